@@ -1,0 +1,30 @@
+/*
+ * Skerrow_Tollbarrow_BailOut.h - first-occurrence substring search for short
+ * needles, with a 64 KiB presence table that lets most haystack positions be
+ * skipped after one table probe.
+ *
+ * Knows nothing of any compressed format: it is a plain byte-string search.
+ */
+#ifndef SKERROW_TOLLBARROW_BAILOUT_H
+#define SKERROW_TOLLBARROW_BAILOUT_H
+
+#include <cstdint>
+
+/*
+ * Skerrow_Tollbarrow_BailOut - the first occurrence of needle[0..needleLength)
+ * in haystack[0..haystackLength), scanning from the haystack's first byte, or
+ * null. With P the result minus haystack:
+ *  - needleLength 2..19: the smallest P <= haystackLength - needleLength at
+ *    which the needle occurs wholly inside the haystack;
+ *  - needleLength 20 or more: the smallest P <= haystackLength - (A + L), A and
+ *    L the needle's anchor, at which the needleLength bytes in memory equal
+ *    the needle. Such an occurrence may run past the haystack's end by up to
+ *    needleLength - A - L bytes (at most needleLength - 4), which must be
+ *    readable; everything else stays inside the haystack;
+ *  - needleLength 0 or 1: null.
+ * Returns null whenever haystackLength < needleLength.
+ */
+const uint8_t* Skerrow_Tollbarrow_BailOut(const uint8_t* haystack, const uint8_t* needle,
+                                          uint32_t haystackLength, uint32_t needleLength);
+
+#endif /* SKERROW_TOLLBARROW_BAILOUT_H */

@@ -1,0 +1,32 @@
+// Input generators shared by the tests: every generator is deterministic in
+// its seed, so a failing case can be replayed from the seed in its name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace testgen {
+
+using Bytes = std::vector<uint8_t>;
+
+// Uniform random bytes drawn from an alphabet of `symbols` values (1..256),
+// starting at `first`.
+Bytes RandomBytes(size_t n, unsigned symbols, uint64_t seed, uint8_t first = 0);
+
+// `n` bytes repeating a random pattern of `period` bytes.
+Bytes Periodic(size_t n, size_t period, uint64_t seed);
+
+// Word-like text over a small vocabulary: many short and medium repeats.
+Bytes TextLike(size_t n, uint64_t seed);
+
+// Copies `length` bytes from position `from` to position `to` (overlap allowed,
+// copied byte by byte forward, so a copy at a distance below its length
+// repeats with that period).
+void Plant(Bytes& data, size_t from, size_t to, size_t length);
+
+// A 64-bit mixing function for making seeds from case indices.
+uint64_t Mix(uint64_t x);
+
+}  // namespace testgen

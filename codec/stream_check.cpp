@@ -1,1 +1,111 @@
-// placeholder
+/*
+ * stream_check.cpp - proves a stream safe for the trusting decoder.
+ *
+ * A .Kestruvan file comes from anywhere and carries no length and no
+ * checksum, while the decoder trusts every distance and copies past every
+ * token's end. This pass walks the tokens once, copying nothing, and accepts
+ * the stream only if every token lies wholly inside it, every match reaches
+ * back into the output already produced (1 <= distance <= produced), every
+ * overlapping match keeps the distance of at least 8 that the decoder's 8-byte
+ * moves need, and the decoded size stays within the caller's limit. A stream
+ * it accepts decodes exactly, reading at most KESTRUVAN_DECODE_INPUT_SLACK
+ * bytes past its end and writing at most KESTRUVAN_DECODE_OUTPUT_SLACK past the
+ * decoded data.
+ *
+ * A zero byte where a token is expected is a run of no literals: it is
+ * consumed and produces nothing, and it is well formed.
+ */
+#include "Kestruvan_Lumbrel.h"
+
+const char* KestruvanStatusText(int status)
+{
+    switch (status) {
+    case KESTRUVAN_OK:
+        return "no error";
+    case KESTRUVAN_ERROR_DISTANCE_ZERO:
+        return "match with distance 0";
+    case KESTRUVAN_ERROR_DISTANCE_TOO_FAR:
+        return "match reaching before the start of the data";
+    case KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE:
+        return "overlapping match closer than 8 bytes";
+    case KESTRUVAN_ERROR_TRUNCATED:
+        return "token cut by the end of the stream";
+    case KESTRUVAN_ERROR_TOO_LARGE:
+        return "decoded data larger than the limit";
+    case KESTRUVAN_ERROR_INPUT_TOO_LARGE:
+        return "input larger than the limit";
+    case KESTRUVAN_ERROR_OUT_OF_MEMORY:
+        return "out of memory";
+    default:
+        return "unknown error";
+    }
+}
+
+int CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
+                uint64_t* decodedSize, uint64_t* errorOffset)
+{
+    *decodedSize = 0;
+    *errorOffset = 0;
+
+    uint64_t pos = 0;
+    uint64_t produced = 0;
+    int status = KESTRUVAN_OK;
+
+    while (pos < srcLen) {
+        const uint32_t first = src[pos];
+        const uint32_t nibble = first & 15;
+        const uint64_t left = srcLen - pos;
+
+        if (nibble == KESTRUVAN_NIBBLE_LITERAL_RUN) {
+            const uint32_t count = first >> 4;
+            if (count >= left) {
+                status = KESTRUVAN_ERROR_TRUNCATED;
+                break;
+            }
+            if (count > decodedLimit - produced) {
+                status = KESTRUVAN_ERROR_TOO_LARGE;
+                break;
+            }
+            produced += count;
+            pos += count + 1;
+            continue;
+        }
+
+        const uint32_t size = KestruvanTokenSize(nibble);
+        const uint32_t length = KestruvanMatchLength(nibble);
+        if (size > left) {
+            status = KESTRUVAN_ERROR_TRUNCATED;
+            break;
+        }
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < size; i++)
+            value |= static_cast<uint32_t>(src[pos + i]) << (8 * i);
+        const uint32_t distance = value >> 4;
+
+        if (distance == 0) {
+            status = KESTRUVAN_ERROR_DISTANCE_ZERO;
+            break;
+        }
+        if (distance > produced) {
+            status = KESTRUVAN_ERROR_DISTANCE_TOO_FAR;
+            break;
+        }
+        if (distance < length && distance < KESTRUVAN_MIN_OVERLAP_DISTANCE) {
+            status = KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE;
+            break;
+        }
+        if (length > decodedLimit - produced) {
+            status = KESTRUVAN_ERROR_TOO_LARGE;
+            break;
+        }
+        produced += length;
+        pos += size;
+    }
+
+    if (status != KESTRUVAN_OK) {
+        *errorOffset = pos;
+        return status;
+    }
+    *decodedSize = produced;
+    return KESTRUVAN_OK;
+}

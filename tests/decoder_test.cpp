@@ -1,1 +1,187 @@
-// placeholder
+// The trusting decoder: exact output for every token kind, how far it reads
+// and writes past its buffers, and agreement with the byte-by-byte decoder on
+// many generated streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Kestruvan_Lumbrel.h"
+#include "generators.h"
+#include "simple_decoder.h"
+
+namespace {
+
+using testgen::Bytes;
+
+Bytes Repeat(const Bytes& b, size_t times)
+{
+    Bytes out;
+    for (size_t i = 0; i < times; i++)
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+Bytes Concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes Letters(size_t n)
+{
+    Bytes out;
+    for (size_t i = 0; i < n; i++)
+        out.push_back(static_cast<uint8_t>('A' + i % 26));
+    return out;
+}
+
+// Decodes with exactly the documented slack behind both buffers, so that
+// AddressSanitizer reports any access beyond it.
+Bytes DecodeWithExactSlack(const Bytes& stream, size_t decodedSize)
+{
+    std::vector<uint8_t> in(stream.size() + KESTRUVAN_DECODE_INPUT_SLACK, 0xA5);
+    if (!stream.empty())
+        std::memcpy(in.data(), stream.data(), stream.size());
+    std::vector<uint8_t> out(decodedSize + KESTRUVAN_DECODE_OUTPUT_SLACK);
+    const uint64_t n = Decompress(out.data(), in.data(), stream.size());
+    EXPECT_EQ(n, decodedSize);
+    out.resize(n);
+    return out;
+}
+
+struct StreamCase {
+    std::string name;
+    Bytes stream;
+    Bytes expected;
+};
+
+// Literal run of the given bytes, then whatever follows.
+Bytes LiteralRun(const Bytes& literals)
+{
+    Bytes out(1 + literals.size());
+    out[0] = static_cast<uint8_t>(literals.size() << 4);
+    std::copy(literals.begin(), literals.end(), out.begin() + 1);
+    return out;
+}
+
+Bytes Token(uint32_t distance, uint32_t nibble)
+{
+    const uint32_t value = distance * 16 + nibble;
+    Bytes out;
+    for (uint32_t i = 0; i < KestruvanTokenSize(nibble); i++)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    return out;
+}
+
+std::vector<StreamCase> Cases()
+{
+    const Bytes abcd{'a', 'b', 'c', 'd'};
+    const Bytes l16 = Letters(16);
+    const Bytes l8 = Letters(8);
+    const Bytes l15 = Letters(15);
+    std::vector<StreamCase> cases = {
+        {"empty", {}, {}},
+        {"abcd_twice", {0x40, 0x61, 0x62, 0x63, 0x64, 0x41, 0x00}, Repeat(abcd, 2)},
+        {"run_of_15", LiteralRun(l15), l15},
+        {"empty_run_between", Concat(Concat(LiteralRun(abcd), {0x00}), LiteralRun(abcd)), Repeat(abcd, 2)},
+        {"maxlong_distance_16", Concat(LiteralRun(l15), Concat(LiteralRun({'P'}), Token(16, 4))),
+         Concat(Concat(l16, l16), Bytes(l16.begin(), l16.begin() + 8))},
+        {"maxlong_distance_8", Concat(LiteralRun(l8), Token(8, 4)), Repeat(l8, 4)},
+    };
+    // Every match nibble at distance 8 (overlapping where the length exceeds 8)
+    // and at distance 24 (never overlapping) after 24 letters.
+    const Bytes l24 = Letters(24);
+    for (uint32_t nibble = 1; nibble < 16; nibble++) {
+        for (uint32_t distance : {8u, 24u}) {
+            const uint32_t length = KestruvanMatchLength(nibble);
+            Bytes expected = l24;
+            for (uint32_t j = 0; j < length; j++)
+                expected.push_back(expected[expected.size() - distance]);
+            const std::string name =
+                "nibble_" + std::to_string(nibble) + "_distance_" + std::to_string(distance);
+            cases.push_back({name,
+                             Concat(Concat(LiteralRun(Bytes(l24.begin(), l24.begin() + 15)),
+                                           LiteralRun(Bytes(l24.begin() + 15, l24.end()))),
+                                    Token(distance, nibble)),
+                             expected});
+        }
+    }
+    return cases;
+}
+
+TEST(Decompress, DecodesEveryTokenKindExactly)
+{
+    for (const StreamCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DecodeWithExactSlack(c.stream, c.expected.size()), c.expected);
+        std::vector<uint8_t> simpleOut;
+        ASSERT_TRUE(simple::Decode(c.stream.data(), c.stream.size(), &simpleOut));
+        EXPECT_EQ(simpleOut, c.expected);
+    }
+}
+
+TEST(Decompress, EmptyStreamWritesNothing)
+{
+    uint8_t out[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t in[1] = {0x10};
+    EXPECT_EQ(Decompress(out, in, 0), 0u);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[7], 8);
+}
+
+TEST(Decompress, WritesNoFurtherThanTheLastCopy)
+{
+    // The match of "abcdabcd" stores 24 bytes from offset 4: bytes 0..27
+    // are written and nothing after them.
+    const uint8_t stream[7 + KESTRUVAN_DECODE_INPUT_SLACK] = {0x40, 0x61, 0x62, 0x63, 0x64, 0x41, 0x00};
+    uint8_t out[64];
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(Decompress(out, stream, 7), 8u);
+    EXPECT_EQ(std::memcmp(out, "abcdabcd", 8), 0);
+    for (size_t i = 28; i < sizeof out; i++)
+        ASSERT_EQ(out[i], 0xEE) << i;
+}
+
+TEST(Decompress, RunCopyReadsSixteenBytes)
+{
+    // A run of 15 literals copies 16 bytes: the 16th is the byte after the stream.
+    Bytes in = LiteralRun(Letters(15));
+    in.push_back('!');
+    in.resize(in.size() + KESTRUVAN_DECODE_INPUT_SLACK);
+    uint8_t out[32] = {};
+    EXPECT_EQ(Decompress(out, in.data(), 16), 15u);
+    EXPECT_EQ(out[15], '!');
+}
+
+TEST(Decompress, RepeatedCallsGiveTheSameResult)
+{
+    const Bytes stream = testgen::RandomStream(2000, 7);
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(simple::Decode(stream.data(), stream.size(), &expected));
+    Bytes in = stream;
+    in.resize(in.size() + KESTRUVAN_DECODE_INPUT_SLACK);
+    std::vector<uint8_t> out(expected.size() + KESTRUVAN_DECODE_OUTPUT_SLACK);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(Decompress(out.data(), in.data(), stream.size()), expected.size());
+        ASSERT_EQ(std::memcmp(out.data(), expected.data(), expected.size()), 0) << round;
+    }
+}
+
+TEST(Decompress, AgreesWithSimpleDecoderOnGeneratedStreams)
+{
+    for (uint64_t seed = 0; seed < 400; seed++) {
+        const Bytes stream = testgen::RandomStream(1 + seed % 300, seed);
+        std::vector<uint8_t> expected;
+        ASSERT_TRUE(simple::Decode(stream.data(), stream.size(), &expected)) << seed;
+        uint64_t size = 0, offset = 0;
+        ASSERT_EQ(CheckStream(stream.data(), stream.size(), UINT64_MAX, &size, &offset), KESTRUVAN_OK)
+            << seed;
+        ASSERT_EQ(size, expected.size()) << seed;
+        ASSERT_EQ(DecodeWithExactSlack(stream, expected.size()), expected) << seed;
+    }
+}
+
+}  // namespace

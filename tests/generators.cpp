@@ -51,6 +51,45 @@ Bytes TextLike(size_t n, uint64_t seed)
     return out;
 }
 
+Bytes RandomStream(size_t tokens, uint64_t seed)
+{
+    std::mt19937_64 rng(Mix(seed));
+    Bytes out;
+    uint64_t produced = 0;
+    for (size_t t = 0; t < tokens; t++) {
+        const unsigned nibble = static_cast<unsigned>(rng() % 16);
+        if (nibble == 0 || produced == 0) {
+            const unsigned count = static_cast<unsigned>(produced == 0 ? 1 + rng() % 15 : rng() % 16);
+            out.push_back(static_cast<uint8_t>(count << 4));
+            for (unsigned i = 0; i < count; i++)
+                out.push_back(static_cast<uint8_t>(rng()));
+            produced += count;
+            continue;
+        }
+        const unsigned size = (nibble & 3) ? (nibble & 3) + 1 : (nibble >> 2) + 1;
+        const unsigned length = (nibble & 3) ? nibble + 3 : 24;
+        const uint64_t maxDistance = size == 2 ? 0xFFF : size == 3 ? 0xFFFFF : 0xFFFFFFF;
+        const uint64_t limit = produced < maxDistance ? produced : maxDistance;
+        const uint64_t least = length <= 8 ? length : 8;
+        if (limit < least) {
+            t--;
+            continue;
+        }
+        uint64_t distance;
+        switch (rng() % 4) {
+        case 0: distance = least + rng() % (limit - least + 1); break;
+        case 1: distance = least + rng() % (limit - least < 32 ? limit - least + 1 : 32); break;
+        case 2: distance = limit; break;
+        default: distance = least; break;
+        }
+        const uint64_t value = distance * 16 + nibble;
+        for (unsigned i = 0; i < size; i++)
+            out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        produced += length;
+    }
+    return out;
+}
+
 void Plant(Bytes& data, size_t from, size_t to, size_t length)
 {
     for (size_t i = 0; i < length && to + i < data.size() && from + i < data.size(); i++)

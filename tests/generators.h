@@ -26,6 +26,13 @@ Bytes TextLike(size_t n, uint64_t seed);
 // repeats with that period).
 void Plant(Bytes& data, size_t from, size_t to, size_t length);
 
+// A well-formed token stream of about `tokens` tokens, reaching every token
+// kind: literal runs of 0..15 literals (count 0 is the empty run), matches of
+// every nibble at distances from the smallest the rules allow up to the
+// data produced so far, with short distances favoured so that overlapping
+// matches are common.
+Bytes RandomStream(size_t tokens, uint64_t seed);
+
 // A 64-bit mixing function for making seeds from case indices.
 uint64_t Mix(uint64_t x);
 

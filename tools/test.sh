@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the program and the test suite with g++ and with clang++ and runs the
+# suite in both builds (the slow tests are left out; tools/test.sh --slow runs
+# only them). --sanitize builds both with AddressSanitizer and
+# UndefinedBehaviorSanitizer instead.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode=release
+select=(-LE slow)
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) mode=sanitize ;;
+    --slow) select=(-L slow) ;;
+    *) echo "usage: tools/test.sh [--sanitize] [--slow]" >&2; exit 2 ;;
+  esac
+done
+bash "$root/tools/setup.sh"
+for cxx in g++ clang++; do
+  dir="$root/build-$mode-$cxx"
+  flags=(-DCMAKE_CXX_COMPILER="$cxx")
+  if [ "$mode" = sanitize ]; then
+    flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUVAN_SANITIZE=address,undefined)
+  else
+    flags+=(-DCMAKE_BUILD_TYPE=Release)
+  fi
+  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+  cmake --build "$dir"
+  ctest --test-dir "$dir" "${select[@]}" --output-on-failure -j "$(nproc)"
+done

@@ -177,7 +177,7 @@ TEST_F(Cli, EmptyFiles)
     Result r = Run({"empty.Kestruvan"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(AfterBanner(r), Expect("Decompressing 0 bytes ...\n"
-                                     "RAM-to-RAM performance: 0 MB/s.\n"
+                                     "RAM-to-RAM performance: N MB/s.\n"
                                      "Compression Ratio (bigger-the-better): nan:1\n"));
     EXPECT_EQ(r.raw.find("RAM-to-RAM performance: 0 MB/s.") != std::string::npos, true);
     EXPECT_TRUE(fs::exists(dir_ / "empty"));
@@ -342,8 +342,9 @@ TEST_F(Cli, InputsThatAreNotRegularFiles)
     ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
     for (const std::string name : {"folder", "pipe", "pipe.Kestruvan", "/dev/null", "/dev/zero"}) {
         SCOPED_TRACE(name);
-        if (name == "pipe.Kestruvan")
+        if (name == "pipe.Kestruvan") {
             ASSERT_EQ(mkfifo((dir_ / name).c_str(), 0600), 0);
+        }
         const Result r = Run({name});
         EXPECT_EQ(r.status, 13);
         EXPECT_EQ(AfterBanner(r), Expect("Kestruvan: Can't open '" + name + "' file: it is not a regular file.\n"));

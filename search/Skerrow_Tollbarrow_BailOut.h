@@ -22,7 +22,13 @@
  *    needleLength - A - L bytes (at most needleLength - 4), which must be
  *    readable; everything else stays inside the haystack;
  *  - needleLength 0 or 1: null.
- * Returns null whenever haystackLength < needleLength.
+ * The anchor is a distinct stretch of the needle: A is its offset and L its
+ * length, the longest run of bytes from A on in which no 4-byte word occurs
+ * twice. Of the starts 0..needleLength - 5, the first whose stretch is longer
+ * than 128 bytes is taken, else the longest stretch, the later one on ties.
+ * Returns null whenever haystackLength < needleLength, even where a long
+ * needle's anchor would fit. Writes nothing outside its own frame and keeps no
+ * state: the same arguments over the same bytes give the same result.
  */
 const uint8_t* Skerrow_Tollbarrow_BailOut(const uint8_t* haystack, const uint8_t* needle,
                                           uint32_t haystackLength, uint32_t needleLength);

@@ -19,7 +19,7 @@
  * its callers leave slack behind both buffers.
  *
  * Two groups of functions live here:
- *  - the definition's functions (Compress, Decompress, SearchIntoSlidingWindow)
+ *  - the core functions (Compress, Decompress, SearchIntoSlidingWindow)
  *    and the pieces the console program is assembled from: the encoding loop
  *    with a choice of match finder and report, the indexed match finder, and
  *    the stream check;
@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <cstdio>
 
+/* Version of the codec and its library; the build holds the project version
+ * to it. */
 #define KESTRUVAN_VERSION_MAJOR 1
 #define KESTRUVAN_VERSION_MINOR 0
 #define KESTRUVAN_VERSION_PATCH 0
@@ -121,7 +123,7 @@ inline constexpr uint32_t KestruvanWindowBase(uint32_t p)
 }
 
 /* ------------------------------------------------------------------------
- * The definition's functions
+ * The core functions
  * ------------------------------------------------------------------------ */
 
 /*
@@ -153,7 +155,9 @@ uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen);
  * On success *tokenSize is 2, 3 or 4, *tokenValue the finished token
  * (distance * 16 + nibble) and *matchLength its length; otherwise all three
  * are 0. The bytes from windowBase to current must be readable, and 24 bytes
- * at needle.
+ * at needle. A 24-byte occurrence may run on past current, so the search
+ * reads up to 20 bytes from current on: a caller whose needle is not at
+ * current must make those readable too.
  */
 void SearchIntoSlidingWindow(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t* matchLength,
                              const uint8_t* windowBase, const uint8_t* current,
@@ -176,7 +180,7 @@ typedef void KestruvanMatchFinder(void* finderState, const uint8_t* src, uint32_
                                   uint32_t* tokenSize, uint32_t* tokenValue,
                                   uint32_t* matchLength);
 
-/* The definition's finder, in the shape of a KestruvanMatchFinder; finderState is unused. */
+/* SearchIntoSlidingWindow in the shape of a KestruvanMatchFinder; finderState is unused. */
 void SlidingWindowMatchFinder(void* finderState, const uint8_t* src, uint32_t position,
                               uint32_t* tokenSize, uint32_t* tokenValue, uint32_t* matchLength);
 
@@ -213,6 +217,7 @@ enum KestruvanStatus : int {
     KESTRUVAN_ERROR_TOO_LARGE,          /* decoded data beyond the limit or the buffer */
     KESTRUVAN_ERROR_INPUT_TOO_LARGE,    /* an input beyond what the format can restore */
     KESTRUVAN_ERROR_OUT_OF_MEMORY,      /* working memory could not be had */
+    KESTRUVAN_ERROR_DST_TOO_SMALL,      /* the output buffer is below the compression bound */
 };
 
 /* A short lower-case description of a status, e.g. "truncated token". */
@@ -229,37 +234,108 @@ int CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
                 uint64_t* decodedSize, uint64_t* errorOffset);
 
 /* ------------------------------------------------------------------------
- * Library surface: checked, silent, never touches memory outside the buffers
- * it is given.
+ * Library surface
+ *
+ * The functions for programs that embed the codec. They check everything
+ * they are given, never print, and never read or write outside the buffers
+ * they are given, whatever the bytes: no slack is needed behind any buffer.
+ * Each returns a KestruvanStatus (KESTRUVAN_OK or an error, which
+ * KestruvanStatusText describes); sizes come back through out-parameters,
+ * which are cleared at entry. They keep no state between calls, so calls on
+ * separate buffers are independent of each other.
+ *
+ * Round trip, in short:
+ *
+ *   size_t bound = Kestruvan_CompressBound(srcLen);
+ *   ... dst = a buffer of bound bytes ...
+ *   size_t packed;
+ *   if (Kestruvan_Compress(dst, bound, src, srcLen, &packed) != KESTRUVAN_OK) ...
+ *   size_t decoded, offset;
+ *   int s = Kestruvan_DecompressSafe(out, outCapacity, dst, packed, &decoded, &offset);
+ *   if (s != KESTRUVAN_OK) ... KestruvanStatusText(s), offset ...
+ *
+ * The stream stores no decoded size: keep it beside the stream, or ask
+ * Kestruvan_CheckStream for it before decoding.
  * ------------------------------------------------------------------------ */
 
-/* Worst-case compressed size of n input bytes. */
+/*
+ * Kestruvan_CompressBound() :
+ *  Returns the largest compressed size of n input bytes, n + ceil(n / 15)
+ *  (nothing but literal runs): a dst capacity with which Kestruvan_Compress
+ *  cannot fail for lack of room.
+ *  Returns 0 when n is above KESTRUVAN_MAX_DECODED_SIZE, an input that
+ *  Kestruvan_Compress refuses whatever the capacity (and 0 for n = 0, whose
+ *  stream is empty). KestruvanCompressBound() is the same bound as a constant
+ *  expression, for buffers sized at compile time.
+ */
 size_t Kestruvan_CompressBound(size_t n);
 
 /*
- * Kestruvan_Compress - compress src[0..srcLen) into dst[0..dstCapacity) with
- * the indexed finder (output identical to Compress), printing nothing.
- * Returns KESTRUVAN_OK and the size in *compressedSize, or
- *  KESTRUVAN_ERROR_INPUT_TOO_LARGE  srcLen above KESTRUVAN_MAX_DECODED_SIZE;
- *  KESTRUVAN_ERROR_TOO_LARGE        dstCapacity below Kestruvan_CompressBound(srcLen);
- *  KESTRUVAN_ERROR_OUT_OF_MEMORY    the index could not be allocated.
+ * Kestruvan_Compress() :
+ *  Compresses src[0..srcLen) into dst[0..dstCapacity) and stores the
+ *  compressed size in *compressedSize. Prints nothing. The stream is the one
+ *  the Kestruvan program writes for the same data, byte for byte, and
+ *  Kestruvan_CompressBound(srcLen) bytes is always enough room.
+ *  Returns KESTRUVAN_OK, or, with *compressedSize left 0:
+ *   KESTRUVAN_ERROR_INPUT_TOO_LARGE  srcLen is above KESTRUVAN_MAX_DECODED_SIZE
+ *                                    (1711 MiB);
+ *   KESTRUVAN_ERROR_DST_TOO_SMALL    dstCapacity is below
+ *                                    Kestruvan_CompressBound(srcLen);
+ *   KESTRUVAN_ERROR_OUT_OF_MEMORY    the working memory could not be allocated.
+ *  Notes:
+ *   1. src must be readable for srcLen bytes and dst writable for dstCapacity
+ *      bytes; they must not overlap. Only src[0..srcLen) is read and only
+ *      dst[0..compressedSize) is written. srcLen 0 gives an empty stream.
+ *   2. Working memory of about 8 bytes per input byte is allocated and freed
+ *      within the call; nothing else is allocated.
+ *   3. Compression is thorough rather than fast: it is meant for data that
+ *      is compressed once and decompressed often.
  */
 int Kestruvan_Compress(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
                        size_t* compressedSize);
 
 /*
- * Kestruvan_CheckStream - CheckStream with the limit dstCapacity: KESTRUVAN_OK
- * and the decoded size, or an error and the byte offset of the token at fault.
+ * Kestruvan_CheckStream() :
+ *  Walks the tokens of src[0..srcLen) without decoding them and reports
+ *  whether the stream is well formed and decodes to at most decodedLimit
+ *  bytes. Returns KESTRUVAN_OK and the decoded size in *decodedSize, or an
+ *  error with, in *errorOffset, the byte offset of the token at fault:
+ *   KESTRUVAN_ERROR_DISTANCE_ZERO      a match with distance 0;
+ *   KESTRUVAN_ERROR_DISTANCE_TOO_FAR   a match reaching before the start of
+ *                                      the decoded data;
+ *   KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE  a match overlapping its own output at a
+ *                                      distance below 8;
+ *   KESTRUVAN_ERROR_TRUNCATED          a token cut by the end of the stream;
+ *   KESTRUVAN_ERROR_TOO_LARGE          the decoded data would pass
+ *                                      decodedLimit.
+ *  Reads only src[0..srcLen). Use it to learn the decoded size of a stream
+ *  (with decodedLimit SIZE_MAX) before allocating its output, or to prove a
+ *  stream safe for the trusting Decompress.
  */
 int Kestruvan_CheckStream(const uint8_t* src, size_t srcLen, size_t decodedLimit,
                           size_t* decodedSize, size_t* errorOffset);
 
 /*
- * Kestruvan_DecompressSafe - decode src[0..srcLen) into dst[0..dstCapacity).
- * Whatever the bytes, reads nothing outside src[0..srcLen) and writes nothing
- * outside dst[0..dstCapacity). Returns KESTRUVAN_OK and the decoded size, or
- * an error of CheckStream (KESTRUVAN_ERROR_TOO_LARGE when the data does not
- * fit dst) with the offset of the token at fault.
+ * Kestruvan_DecompressSafe() :
+ *  Decodes src[0..srcLen) into dst[0..dstCapacity) and stores the decoded
+ *  size in *decodedSize. Returns KESTRUVAN_OK, or an error of
+ *  Kestruvan_CheckStream with the byte offset of the token at fault in
+ *  *errorOffset; KESTRUVAN_ERROR_TOO_LARGE means the decoded data does not
+ *  fit dstCapacity.
+ *  Notes:
+ *   1. Whatever the bytes of src, nothing outside src[0..srcLen) is read and
+ *      nothing outside dst[0..dstCapacity) is written. No slack is needed.
+ *   2. The stream is checked as it is decoded: on an error, dst may have been
+ *      partly written. Call Kestruvan_CheckStream first where a damaged
+ *      stream must leave dst as it was.
+ *   3. On success dst[0..*decodedSize) holds the data; bytes of dst after it
+ *      may have been overwritten.
+ *   4. src and dst must not overlap.
+ *   5. Speed: tokens are decoded with the fixed-width copies of Decompress,
+ *      except those that start in the last 16 bytes of src or fewer than 24
+ *      bytes before the end of dst, which are copied at their exact lengths.
+ *      Room to spare behind the decoded size in dst keeps more of the data on
+ *      the fast path.
  */
 int Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
                              size_t* decodedSize, size_t* errorOffset);

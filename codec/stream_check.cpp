@@ -36,6 +36,8 @@ const char* KestruvanStatusText(int status)
         return "input larger than the limit";
     case KESTRUVAN_ERROR_OUT_OF_MEMORY:
         return "out of memory";
+    case KESTRUVAN_ERROR_DST_TOO_SMALL:
+        return "output buffer smaller than the compression bound";
     default:
         return "unknown error";
     }

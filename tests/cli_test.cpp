@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,6 +50,24 @@ void WriteBytes(const fs::path& p, const Bytes& b)
 {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Replaces the timing figure of "RAM-to-RAM performance: N ..." by N.
+std::string MaskTiming(const std::string& out)
+{
+    const std::string key = "RAM-to-RAM performance: ";
+    std::string masked;
+    size_t from = 0;
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, from)) {
+        size_t end = at + key.size();
+        while (end < out.size() && out[end] >= '0' && out[end] <= '9')
+            end++;
+        masked.append(out, from, at + key.size() - from);
+        masked.push_back('N');
+        from = end;
+    }
+    masked.append(out, from, std::string::npos);
+    return masked;
 }
 
 class Cli : public testing::Test {
@@ -96,8 +113,7 @@ protected:
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         r.raw = ReadText(outPath);
         fs::remove(outPath);
-        r.out = std::regex_replace(r.raw, std::regex("RAM-to-RAM performance: [0-9]+ "),
-                                   "RAM-to-RAM performance: N ");
+        r.out = MaskTiming(r.raw);
         return r;
     }
 
@@ -113,6 +129,16 @@ protected:
 
     fs::path dir_;
 };
+
+// The figure after "RAM-to-RAM performance: " as a number, or -1.
+long long PerformanceFigure(const std::string& out)
+{
+    const std::string key = "RAM-to-RAM performance: ";
+    const size_t at = out.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return std::stoll(out.substr(at + key.size()));
+}
 
 // Standard output up to and including the note, then `rest`.
 std::string Expect(const std::string& rest)
@@ -265,9 +291,8 @@ TEST_F(Cli, ExtraArguments)
     Result r = Run({"t.Kestruvan", "x"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadBytes(dir_ / "t"), data);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.raw, m, std::regex("performance: ([0-9]+) MB/s")));
-    EXPECT_EQ(std::stoull(m[1]) % 64, 0u);
+    ASSERT_NE(r.raw.find(" MB/s."), std::string::npos);
+    EXPECT_EQ(PerformanceFigure(r.raw) % 64, 0);
     // Three or more: a plain single decode.
     r = Run({"t.Kestruvan", "x", "y"});
     EXPECT_EQ(r.status, 0);

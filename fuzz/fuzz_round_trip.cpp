@@ -1,0 +1,73 @@
+// fuzz_round_trip.cpp - any bytes through the encoder and back.
+//
+// The input is compressed with the indexed finder into a buffer of exactly
+// KestruvanCompressBound(size) bytes, read from a copy with no slack at all:
+// both end against an unmapped page, so the bound and the encoder's reads
+// are held to the byte. The stream must pass the check with the input's size,
+// and decode, with exactly the documented slack, back to the input. Inputs of
+// up to 512 bytes are compressed with the sliding-window finder as well, whose stream
+// must be the same byte for byte.
+#include <cstdint>
+#include <cstring>
+
+#include "Kestruvan_Lumbrel.h"
+#include "guard_page.h"
+
+namespace {
+
+/* The sliding-window finder makes up to 28 searches per position, each of
+ * which clears a 64 KiB table: about 0.1 ms a position with the sanitizers
+ * and the fuzzer's instrumentation, so 4 KiB of data would take half a
+ * second. Up to 512 bytes it costs about what the rest of the round trip of
+ * a typical input does. */
+constexpr size_t kSlidingWindowMaxInput = 512;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static fuzz::GuardedRegion sourceRegion;
+    static fuzz::GuardedRegion streamRegion;
+    static fuzz::GuardedRegion slidingRegion;
+    static fuzz::GuardedRegion inputRegion;
+    static fuzz::GuardedRegion outputRegion;
+
+    const uint32_t n = static_cast<uint32_t>(size);
+    uint8_t* const src = sourceRegion.EndingAtGuard(size);
+    if (size > 0)
+        std::memcpy(src, data, size);
+
+    const size_t bound = static_cast<size_t>(KestruvanCompressBound(size));
+    uint8_t* const stream = streamRegion.EndingAtGuard(bound);
+    KestruvanMatchIndex* const index = BuildMatchIndex(src, n);
+    if (index == nullptr)
+        fuzz::Fail("BuildMatchIndex found no memory", size);
+    const uint32_t c = CompressWithFinder(stream, src, n, IndexedMatchFinder, index, nullptr);
+    FreeMatchIndex(index);
+    if (c > bound)
+        fuzz::Fail("the stream is longer than KestruvanCompressBound", size);
+
+    if (size <= kSlidingWindowMaxInput) {
+        uint8_t* const sliding = slidingRegion.EndingAtGuard(bound);
+        const uint32_t s = CompressWithFinder(sliding, src, n, SlidingWindowMatchFinder, nullptr, nullptr);
+        if (s != c || (c > 0 && std::memcmp(sliding, stream, c) != 0))
+            fuzz::Fail("the indexed and the sliding-window finders give different streams", size);
+    }
+
+    uint64_t decodedSize = 0;
+    uint64_t errorOffset = 0;
+    const int status = CheckStream(stream, c, size, &decodedSize, &errorOffset);
+    if (status != KESTRUVAN_OK)
+        fuzz::Fail(KestruvanStatusText(status), size);
+    if (decodedSize != size)
+        fuzz::Fail("the stream decodes to another size than the input's", size);
+
+    uint8_t* const in = inputRegion.EndingAtGuard(c + KESTRUVAN_DECODE_INPUT_SLACK);
+    if (c > 0)
+        std::memcpy(in, stream, c);
+    std::memset(in + c, 0x5A, KESTRUVAN_DECODE_INPUT_SLACK);
+    uint8_t* const out = outputRegion.EndingAtGuard(size + KESTRUVAN_DECODE_OUTPUT_SLACK);
+    if (Decompress(out, in, c) != size || (size > 0 && std::memcmp(out, data, size) != 0))
+        fuzz::Fail("the stream does not decode back to the input", size);
+    return 0;
+}

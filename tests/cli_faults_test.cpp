@@ -1,0 +1,300 @@
+// Faults met through the built program: a folder that fills up or cannot be
+// written, an input that cannot be read, and broken streams of every kind.
+// Whatever fails, the run ends with a message and status 13, leaves no
+// partial or temporary file, and leaves an existing target exactly as it was.
+//
+// Full and read-only folders are small tmpfs mounts made for the test, which
+// needs the right to mount (root in most containers); without it those tests
+// are skipped. As root, the unreadable input is tried as an unprivileged user,
+// since root reads any file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Kestruvan_Lumbrel.h"
+#include "generators.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testgen::Bytes;
+
+constexpr uid_t kNobody = 65534;
+constexpr int kCannotDropPrivileges = 104;
+
+std::string ReadText(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteBytes(const fs::path& p, const Bytes& b)
+{
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    ASSERT_TRUE(f.good()) << p;
+}
+
+void WriteText(const fs::path& p, const std::string& s)
+{
+    WriteBytes(p, Bytes(s.begin(), s.end()));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A stream that decodes to about `size` bytes from about size / 12 bytes: 8
+// literals, then 24-byte matches at distance 8.
+Bytes ExpandingStream(size_t size)
+{
+    Bytes stream = {0x80, 'r', 'e', 'p', 'e', 'a', 't', 'e', 'd'};
+    for (size_t produced = 8; produced < size; produced += 24) {
+        stream.push_back(0x84);
+        stream.push_back(0x00);
+    }
+    return stream;
+}
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+class CliFaults : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/kestruvan-faults-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+
+    void TearDown() override
+    {
+        for (const fs::path& m : mounts_)
+            umount2(m.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs the program in the test's folder, as `uid` when that is given
+    // (which needs root).
+    Result Run(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1))
+    {
+        const fs::path outPath = dir_ / ".stdout";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0)
+                _exit(101);
+            const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int devnull = open("/dev/null", O_RDONLY);
+            if (fd < 0 || devnull < 0)
+                _exit(102);
+            dup2(fd, 1);
+            dup2(devnull, 0);
+            if (uid != static_cast<uid_t>(-1) &&
+                (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(kCannotDropPrivileges);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(KESTRUVAN_EXE));
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KESTRUVAN_EXE, argv.data());
+            _exit(103);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        Result r;
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        r.out = ReadText(outPath);
+        fs::remove(outPath);
+        return r;
+    }
+
+    // A fresh tmpfs of `size` at dir_/name, or an empty path when this
+    // process may not mount.
+    fs::path Mount(const std::string& name, const std::string& size)
+    {
+        const fs::path p = dir_ / name;
+        fs::create_directory(p);
+        const std::string options = "size=" + size + ",mode=0755";
+        if (mount("tmpfs", p.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            return {};
+        mounts_.push_back(p);
+        return p;
+    }
+
+    static bool MakeReadOnly(const fs::path& p)
+    {
+        return mount(nullptr, p.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+
+    fs::path dir_;
+    std::vector<fs::path> mounts_;
+};
+
+// The last line the program printed.
+std::string LastLine(const std::string& out)
+{
+    const size_t end = out.size() > 0 && out.back() == '\n' ? out.size() - 1 : out.size();
+    const size_t start = out.rfind('\n', end == 0 ? 0 : end - 1);
+    return out.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+TEST_F(CliFaults, FullFolderLeavesNoPartialFileAndKeepsTheOldOne)
+{
+    const fs::path full = Mount("full", "256k");
+    if (full.empty())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+
+    // Compressing: 160 KiB that do not compress, whose output does not fit
+    // beside them.
+    WriteBytes(full / "data", testgen::RandomBytes(160 << 10, 256, 1));
+    WriteText(full / "data.Kestruvan", "old compressed");
+    Result r = Run({"full/data"});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'full/data.Kestruvan' file.\n") << r.out;
+    EXPECT_EQ(ReadText(full / "data.Kestruvan"), "old compressed");
+    EXPECT_EQ(Listing(full), (std::vector<std::string>{"data", "data.Kestruvan"}));
+    fs::remove(full / "data.Kestruvan");
+    r = Run({"full/data"});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(Listing(full), (std::vector<std::string>{"data"}));
+    fs::remove(full / "data");
+
+    // Decompressing: 50 KB of stream that decode to 600 KB.
+    WriteBytes(full / "x.Kestruvan", ExpandingStream(600'000));
+    WriteText(full / "x", "old plain");
+    r = Run({"full/x.Kestruvan"});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'full/x' file.\n") << r.out;
+    EXPECT_EQ(ReadText(full / "x"), "old plain");
+    EXPECT_EQ(Listing(full), (std::vector<std::string>{"x", "x.Kestruvan"}));
+    fs::remove(full / "x");
+    EXPECT_EQ(Run({"full/x.Kestruvan"}).status, 13);
+    EXPECT_EQ(Listing(full), (std::vector<std::string>{"x.Kestruvan"}));
+
+    // The same run succeeds once there is room: the failures above were the
+    // folder's, not the data's.
+    fs::remove(full / "x.Kestruvan");
+    WriteBytes(full / "x.Kestruvan", ExpandingStream(100'000));
+    EXPECT_EQ(Run({"full/x.Kestruvan"}).status, 0);
+    EXPECT_GE(fs::file_size(full / "x"), 100'000u);
+}
+
+TEST_F(CliFaults, ReadOnlyFolderKeepsTheOldFile)
+{
+    const fs::path ro = Mount("ro", "1m");
+    if (ro.empty())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    WriteText(ro / "data", "some text some text some text some text some text");
+    WriteText(ro / "data.Kestruvan", "old compressed");
+    WriteBytes(ro / "x.Kestruvan", ExpandingStream(1000));
+    WriteText(ro / "x", "old plain");
+    ASSERT_TRUE(MakeReadOnly(ro));
+    const std::vector<std::string> before = Listing(ro);
+
+    // Even root cannot write here.
+    Result r = Run({"ro/data"});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'ro/data.Kestruvan' file.\n") << r.out;
+    r = Run({"ro/x.Kestruvan"});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'ro/x' file.\n") << r.out;
+
+    EXPECT_EQ(ReadText(ro / "data.Kestruvan"), "old compressed");
+    EXPECT_EQ(ReadText(ro / "x"), "old plain");
+    EXPECT_EQ(Listing(ro), before);
+}
+
+TEST_F(CliFaults, UnreadableInputIsRefused)
+{
+    uid_t runAs = static_cast<uid_t>(-1);
+    if (geteuid() == 0) {
+        // Root reads any file: run as an unprivileged user, who must be able
+        // to enter the folder and write there.
+        runAs = kNobody;
+        fs::permissions(dir_, fs::perms::all);
+    }
+    // The same user can work on a readable file here, so what fails below is
+    // the reading alone.
+    WriteBytes(dir_ / "open.Kestruvan", {0x40, 'a', 'b', 'c', 'd', 0x41, 0x00});
+    const Result control = Run({"open.Kestruvan"}, runAs);
+    if (control.status == kCannotDropPrivileges)
+        GTEST_SKIP() << "cannot run the program as an unprivileged user";
+    ASSERT_EQ(control.status, 0) << control.out;
+    fs::remove(dir_ / "open");
+    fs::remove(dir_ / "open.Kestruvan");
+
+    for (const std::string name : {"secret", "secret.Kestruvan"}) {
+        SCOPED_TRACE(name);
+        WriteBytes(dir_ / name, {0x40, 'a', 'b', 'c', 'd', 0x41, 0x00});
+        fs::permissions(dir_ / name, fs::perms::owner_write);
+        const Result r = Run({name}, runAs);
+        EXPECT_EQ(r.status, 13);
+        EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't open '" + name + "' file.\n") << r.out;
+        EXPECT_EQ(Listing(dir_), std::vector<std::string>{name});
+        fs::remove(dir_ / name);
+    }
+}
+
+// One broken stream per rule of the stream check, in the token sizes and
+// positions the program's other tests do not reach; each is refused with its
+// reason and the offset of the token at fault, before any output exists.
+TEST_F(CliFaults, EveryBrokenRuleIsRefusedAndChangesNothing)
+{
+    struct Case {
+        Bytes stream;
+        std::string why;
+    } cases[] = {
+        {{0x40, 'a', 'b', 'c', 'd', 0x03, 0x00, 0x00, 0x00}, "match with distance 0 at byte offset 5"},
+        {{0x41, 0x00}, "match reaching before the start of the data at byte offset 0"},
+        {{0x40, 'a', 'b', 'c', 'd', 0x52, 0x00, 0x00}, "match reaching before the start of the data at byte offset 5"},
+        {{0x40, 'a', 'b', 'c', 'd', 0xFC, 0xFF, 0xFF, 0xFF},
+         "match reaching before the start of the data at byte offset 5"},
+        {{0x70, 1, 2, 3, 4, 5, 6, 7, 0x76, 0x00, 0x00}, "overlapping match closer than 8 bytes at byte offset 8"},
+        {{0x40, 'a', 'b', 'c', 'd', 0x41}, "token cut by the end of the stream at byte offset 5"},
+        {{0x40, 'a', 'b', 'c', 'd', 0x48, 0x00}, "token cut by the end of the stream at byte offset 5"},
+        {{0x40, 'a', 'b', 'c', 'd', 0x43, 0x00, 0x00}, "token cut by the end of the stream at byte offset 5"},
+        {{0x40, 'a', 'b', 'c', 'd', 0x41, 0x00, 0x00, 0x10}, "token cut by the end of the stream at byte offset 8"},
+        {{0xF0, 'a'}, "token cut by the end of the stream at byte offset 0"},
+    };
+    WriteText(dir_ / "bad", "keep");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        WriteBytes(dir_ / "bad.Kestruvan", c.stream);
+        const Result r = Run({"bad.Kestruvan"});
+        EXPECT_EQ(r.status, 13);
+        const std::string tail = "Note: This compile can handle files up to 1711MB.\nDecompressing " +
+                                 std::to_string(c.stream.size()) +
+                                 " bytes ...\nKestruvan: 'bad.Kestruvan' is not a valid Kestruvan stream: " +
+                                 c.why + ".\n";
+        EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+            << r.out;
+        EXPECT_EQ(ReadText(dir_ / "bad"), "keep");
+        EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"bad", "bad.Kestruvan"}));
+    }
+}
+
+}  // namespace

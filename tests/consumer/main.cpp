@@ -1,0 +1,49 @@
+// A tiny program that embeds the installed Kestruvan codec: it compresses a
+// buffer, decodes it with the checked decoder, and has a damaged stream and
+// a short buffer refused. Exits 0 when all of that holds.
+#include <Kestruvan_Lumbrel.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main()
+{
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += "line " + std::to_string(i % 97) + ": the quick brown fox jumps over the lazy dog\n";
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(text.data());
+
+    std::vector<uint8_t> packed(Kestruvan_CompressBound(text.size()));
+    size_t packedSize = 0;
+    int status = Kestruvan_Compress(packed.data(), packed.size(), src, text.size(), &packedSize);
+    if (status != KESTRUVAN_OK) {
+        std::printf("compress: %s\n", KestruvanStatusText(status));
+        return 1;
+    }
+
+    std::vector<uint8_t> out(text.size());
+    size_t outSize = 0, offset = 0;
+    status = Kestruvan_DecompressSafe(out.data(), out.size(), packed.data(), packedSize, &outSize, &offset);
+    if (status != KESTRUVAN_OK || outSize != text.size() || std::memcmp(out.data(), src, outSize) != 0) {
+        std::printf("decompress: %s at byte %zu\n", KestruvanStatusText(status), offset);
+        return 1;
+    }
+    const size_t decodedSize = outSize;
+
+    /* One byte too little room, and a stream cut in the middle of a token. */
+    const bool shortRefused = Kestruvan_DecompressSafe(out.data(), out.size() - 1, packed.data(), packedSize,
+                                                       &outSize, &offset) == KESTRUVAN_ERROR_TOO_LARGE;
+    const uint8_t cut[] = {0x40, 'a', 'b'};
+    const bool cutRefused =
+        Kestruvan_DecompressSafe(out.data(), out.size(), cut, sizeof cut, &outSize, &offset) == KESTRUVAN_ERROR_TRUNCATED;
+    if (!shortRefused || !cutRefused) {
+        std::printf("a bad stream or a short buffer was not refused\n");
+        return 1;
+    }
+
+    std::printf("Kestruvan %s: %zu bytes -> %zu -> %zu, bad input refused\n", KESTRUVAN_VERSION_STRING,
+                text.size(), packedSize, decodedSize);
+    return 0;
+}

@@ -1,0 +1,355 @@
+// The library surface: round trips through it, its refusals, and the checked
+// decoder's promise to stay inside the buffers it is given. Every buffer here
+// is allocated with exactly the size passed, so that AddressSanitizer reports
+// a single byte read or written outside it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Kestruvan_Lumbrel.h"
+#include "generators.h"
+#include "simple_decoder.h"
+
+namespace {
+
+using testgen::Bytes;
+
+constexpr uint8_t kFill = 0xA5;
+
+// A heap block of exactly n bytes, filled with kFill (null when n is 0).
+struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size;
+
+    explicit Block(size_t n) : bytes(n ? new uint8_t[n] : nullptr), size(n)
+    {
+        if (n)
+            std::memset(bytes.get(), kFill, n);
+    }
+    explicit Block(const Bytes& b) : Block(b.size())
+    {
+        if (!b.empty())
+            std::memcpy(bytes.get(), b.data(), b.size());
+    }
+    uint8_t* data() { return bytes.get(); }
+    Bytes Prefix(size_t n) const { return Bytes(bytes.get(), bytes.get() + n); }
+    bool AllFill() const
+    {
+        for (size_t i = 0; i < size; i++)
+            if (bytes[i] != kFill)
+                return false;
+        return true;
+    }
+};
+
+struct SafeResult {
+    int status;
+    size_t decodedSize;
+    size_t errorOffset;
+    Bytes data;  // the decoded bytes on success
+};
+
+SafeResult DecodeSafe(const Bytes& stream, size_t capacity)
+{
+    Block in(stream);
+    Block out(capacity);
+    SafeResult r{};
+    r.decodedSize = r.errorOffset = 12345;
+    r.status = Kestruvan_DecompressSafe(out.data(), capacity, in.data(), stream.size(), &r.decodedSize,
+                                        &r.errorOffset);
+    if (r.status == KESTRUVAN_OK)
+        r.data = out.Prefix(r.decodedSize);
+    return r;
+}
+
+Bytes CompressSafe(const Bytes& data)
+{
+    Block in(data);
+    const size_t bound = Kestruvan_CompressBound(data.size());
+    Block out(bound);
+    size_t packed = 12345;
+    EXPECT_EQ(Kestruvan_Compress(out.data(), bound, in.data(), data.size(), &packed), KESTRUVAN_OK);
+    EXPECT_LE(packed, bound);
+    return out.Prefix(packed);
+}
+
+Bytes Hex(std::initializer_list<uint8_t> b) { return Bytes(b); }
+
+template <typename... More>
+Bytes Cat(Bytes a, const More&... more)
+{
+    (a.insert(a.end(), more.begin(), more.end()), ...);
+    return a;
+}
+
+// Bytes the token at src[pos] occupies, by the nibble rules.
+size_t TokenBytes(const Bytes& src, size_t pos)
+{
+    const uint32_t nibble = src[pos] & 15;
+    return nibble == 0 ? 1 + (src[pos] >> 4) : KestruvanTokenSize(nibble);
+}
+
+size_t SimpleSize(const Bytes& stream, size_t prefix)
+{
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(simple::Decode(stream.data(), prefix, &out));
+    return out.size();
+}
+
+TEST(LibraryCompressBound, IsAllLiteralRunsAndZeroBeyondTheLimit)
+{
+    const struct {
+        size_t n, bound;
+    } cases[] = {
+        {0, 0},
+        {1, 2},
+        {15, 16},
+        {16, 18},
+        {30, 32},
+        {31, 34},
+        {KESTRUVAN_MAX_DECODED_SIZE, KESTRUVAN_MAX_DECODED_SIZE + KESTRUVAN_MAX_DECODED_SIZE / 15 + 1},
+        {KESTRUVAN_MAX_DECODED_SIZE + 1, 0},
+        {SIZE_MAX, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Kestruvan_CompressBound(c.n), c.bound) << "n = " << c.n;
+}
+
+// Inputs of many shapes, compressed into a buffer of exactly the bound and
+// decoded into a buffer of exactly the decoded size.
+TEST(LibraryRoundTrip, RestoresEveryInputInExactlySizedBuffers)
+{
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (size_t n : {0, 1, 2, 15, 16, 33, 34, 35, 60, 100, 257})
+        inputs.push_back({"random " + std::to_string(n), testgen::RandomBytes(n, 4, n)});
+    for (size_t n : {34, 200, 5000, 70000})
+        inputs.push_back({"text " + std::to_string(n), testgen::TextLike(n, n)});
+    for (size_t period : {1, 3, 8, 13, 24, 100})
+        inputs.push_back({"periodic " + std::to_string(period), testgen::Periodic(3000, period, period)});
+    inputs.push_back({"incompressible", testgen::RandomBytes(20000, 256, 7)});
+    inputs.push_back({"text, 1 MiB", testgen::TextLike(1 << 20, 99)});
+
+    for (const auto& [name, data] : inputs) {
+        SCOPED_TRACE(name);
+        const Bytes packed = CompressSafe(data);
+        const SafeResult r = DecodeSafe(packed, data.size());
+        ASSERT_EQ(r.status, KESTRUVAN_OK) << KestruvanStatusText(r.status) << " at " << r.errorOffset;
+        EXPECT_EQ(r.decodedSize, data.size());
+        EXPECT_TRUE(r.data == data);
+    }
+}
+
+// The library writes the console program's stream; the reference finder
+// searches every window in turn, so it is held to small inputs.
+TEST(LibraryCompress, WritesTheStreamOfTheSlidingWindowFinder)
+{
+    const Bytes inputs[] = {testgen::TextLike(3000, 1), testgen::Periodic(2000, 17, 2),
+                            testgen::RandomBytes(2500, 3, 3), Bytes(40, 'x')};
+    for (const Bytes& data : inputs) {
+        std::vector<uint8_t> expected(KestruvanCompressBound(data.size()));
+        expected.resize(CompressWithFinder(expected.data(), data.data(), static_cast<uint32_t>(data.size()),
+                                           SlidingWindowMatchFinder, nullptr, nullptr));
+        EXPECT_TRUE(CompressSafe(data) == expected) << data.size() << " bytes";
+    }
+}
+
+TEST(LibraryCompress, RefusesOversizedInputsAndShortBuffers)
+{
+    // Refused before anything is read: src points at one byte.
+    uint8_t one = 0;
+    size_t packed = 12345;
+    EXPECT_EQ(Kestruvan_Compress(nullptr, 0, &one, KESTRUVAN_MAX_DECODED_SIZE + 1, &packed),
+              KESTRUVAN_ERROR_INPUT_TOO_LARGE);
+    EXPECT_EQ(packed, 0u);
+
+    for (size_t n : {1, 15, 16, 100, 4000}) {
+        const Bytes data = testgen::TextLike(n, n);
+        Block in(data);
+        const size_t bound = Kestruvan_CompressBound(n);
+        for (size_t capacity : {size_t{0}, bound / 2, bound - 1}) {
+            Block out(capacity);
+            packed = 12345;
+            EXPECT_EQ(Kestruvan_Compress(out.data(), capacity, in.data(), n, &packed), KESTRUVAN_ERROR_DST_TOO_SMALL)
+                << n << " bytes into " << capacity;
+            EXPECT_EQ(packed, 0u);
+            EXPECT_TRUE(out.AllFill());
+        }
+    }
+
+    packed = 12345;
+    EXPECT_EQ(Kestruvan_Compress(nullptr, 0, nullptr, 0, &packed), KESTRUVAN_OK);
+    EXPECT_EQ(packed, 0u);
+}
+
+// Token builders for hand-made streams.
+Bytes Literals(const std::string& literals)
+{
+    Bytes out(1 + literals.size());
+    out[0] = static_cast<uint8_t>(literals.size() << 4);
+    std::copy(literals.begin(), literals.end(), out.begin() + 1);
+    return out;
+}
+
+Bytes Match(uint32_t distance, uint32_t nibble)
+{
+    const uint32_t value = distance * 16 + nibble;
+    Bytes out;
+    for (uint32_t i = 0; i < KestruvanTokenSize(nibble); i++)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    return out;
+}
+
+TEST(LibraryDecompressSafe, ReportsEachMalformedStreamWithTheOffsetOfTheTokenAtFault)
+{
+    const struct {
+        const char* name;
+        Bytes stream;
+        int status;
+        size_t offset;
+    } cases[] = {
+        {"match before any data", Match(1, 1), KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 0},
+        {"distance zero", Cat(Literals("abcd"), Match(0, 1)), KESTRUVAN_ERROR_DISTANCE_ZERO, 5},
+        {"one byte too far", Cat(Literals("abcd"), Match(5, 1)), KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 5},
+        {"far in a 4-byte token", Cat(Literals("abcdefghijklmno"), Match(0xFFFFFFF, 12)),
+         KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 16},
+        {"overlap at distance 4", Cat(Literals("abcd"), Match(4, 5)), KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 5},
+        {"overlap at distance 7", Cat(Literals("abcdefg"), Match(7, 4)), KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 8},
+        {"run cut short", Hex({0x40, 'a', 'b'}), KESTRUVAN_ERROR_TRUNCATED, 0},
+        {"3-byte token cut short", Cat(Literals("abcde"), Hex({0x52, 0x00})), KESTRUVAN_ERROR_TRUNCATED, 6},
+        {"4-byte token cut short", Cat(Literals("abcdef"), Hex({0x63, 0x00, 0x00})), KESTRUVAN_ERROR_TRUNCATED, 7},
+        {"fault after good tokens", Cat(Literals("abcdefgh"), Match(8, 4), Match(40, 1)),
+         KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SafeResult r = DecodeSafe(c.stream, 1000);
+        EXPECT_EQ(r.status, c.status) << KestruvanStatusText(r.status);
+        EXPECT_EQ(r.errorOffset, c.offset);
+        EXPECT_EQ(r.decodedSize, 0u);
+    }
+}
+
+// Every capacity from 0 to the decoded size + 24: below the decoded size the
+// stream is refused with the offset of the first token that does not fit;
+// from it on the data comes out exact, whichever tokens the fixed-width
+// copies take and which go at their exact lengths.
+TEST(LibraryDecompressSafe, TakesEveryCapacityFromZeroToDecodedSizePlus24)
+{
+    const std::vector<std::pair<std::string, Bytes>> streams = {
+        {"abcd twice", Hex({0x40, 0x61, 0x62, 0x63, 0x64, 0x41, 0x00})},
+        {"24 bytes at distance 8, twice", Cat(Literals("01234567"), Match(8, 4), Match(8, 4))},
+        {"empty runs around a run of 15", Cat(Hex({0x00}), Literals("abcdefghijklmno"), Hex({0x00, 0x00}))},
+        {"a match, then runs of one literal",
+         Cat(Literals("abcdefgh"), Match(8, 1), Literals("z"), Literals("y"), Literals("x"), Literals("w"),
+             Literals("v"), Literals("u"), Literals("t"), Literals("s"))},
+        {"a match, then empty runs", Cat(Literals("abcdefgh"), Match(8, 4), Bytes(20, 0x00))},
+        {"generated", testgen::RandomStream(300, 11)},
+        {"compressed text", CompressSafe(testgen::TextLike(2500, 5))},
+    };
+    for (const auto& [name, stream] : streams) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> expected;
+        ASSERT_TRUE(simple::Decode(stream.data(), stream.size(), &expected));
+        for (size_t capacity = 0; capacity <= expected.size() + 24; capacity++) {
+            const SafeResult r = DecodeSafe(stream, capacity);
+            if (capacity >= expected.size()) {
+                ASSERT_EQ(r.status, KESTRUVAN_OK) << "capacity " << capacity;
+                ASSERT_TRUE(r.data == expected) << "capacity " << capacity;
+                continue;
+            }
+            ASSERT_EQ(r.status, KESTRUVAN_ERROR_TOO_LARGE) << "capacity " << capacity;
+            ASSERT_EQ(r.decodedSize, 0u);
+            ASSERT_LE(SimpleSize(stream, r.errorOffset), capacity);
+            ASSERT_GT(SimpleSize(stream, r.errorOffset + TokenBytes(stream, r.errorOffset)), capacity);
+        }
+    }
+}
+
+// A generated stream, whole or damaged in one of three ways, by seed.
+Bytes GeneratedOrDamaged(uint64_t seed)
+{
+    std::mt19937_64 rng(testgen::Mix(seed));
+    Bytes stream = testgen::RandomStream(1 + seed % 300, seed);
+    switch (seed % 4) {
+    case 0:
+        break;
+    case 1:  // a few bytes changed
+        for (int i = 0; i < 3; i++)
+            stream[rng() % stream.size()] = static_cast<uint8_t>(rng());
+        break;
+    case 2:  // cut anywhere
+        stream.resize(rng() % (stream.size() + 1));
+        break;
+    default:  // bytes with no structure at all
+        stream = testgen::RandomBytes(rng() % 300, 256, seed);
+        break;
+    }
+    return stream;
+}
+
+// Against the byte-by-byte decoder on generated streams and on the same
+// streams damaged: the verdicts agree, and so do the bytes. The capacity of
+// 12 bytes per stream byte is more than any stream can produce, so only the
+// stream's own faults are seen.
+TEST(LibraryDecompressSafe, AgreesWithTheSimpleDecoderOnGeneratedAndDamagedStreams)
+{
+    size_t accepted = 0, refused = 0;
+    for (uint64_t seed = 0; seed < 400; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Bytes stream = GeneratedOrDamaged(seed);
+        std::vector<uint8_t> expected;
+        const bool ok = simple::Decode(stream.data(), stream.size(), &expected);
+        const SafeResult r = DecodeSafe(stream, 12 * stream.size());
+        ASSERT_EQ(r.status == KESTRUVAN_OK, ok) << KestruvanStatusText(r.status);
+        if (ok) {
+            ASSERT_TRUE(r.data == expected);
+            accepted++;
+        } else {
+            ASSERT_NE(r.status, KESTRUVAN_ERROR_TOO_LARGE);
+            // The fault lies in the token at the offset: the stream up to it is good.
+            ASSERT_LT(r.errorOffset, stream.size());
+            ASSERT_TRUE(simple::Decode(stream.data(), r.errorOffset, &expected));
+            refused++;
+        }
+    }
+    EXPECT_GT(accepted, 50u);
+    EXPECT_GT(refused, 50u);
+}
+
+// The stream check and the checked decoder test the same rules in separate
+// code: on every stream and capacity they give the same verdict, size and
+// offset.
+TEST(LibraryCheckStream, GivesTheVerdictOfDecompressSafe)
+{
+    for (uint64_t seed = 0; seed < 400; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Bytes stream = GeneratedOrDamaged(seed);
+        Block in(stream);
+        for (size_t capacity : {12 * stream.size(), stream.size(), stream.size() / 3}) {
+            size_t size = 1, offset = 1;
+            const int status = Kestruvan_CheckStream(in.data(), stream.size(), capacity, &size, &offset);
+            const SafeResult r = DecodeSafe(stream, capacity);
+            ASSERT_EQ(status, r.status) << "capacity " << capacity;
+            ASSERT_EQ(size, r.decodedSize) << "capacity " << capacity;
+            ASSERT_EQ(offset, r.errorOffset) << "capacity " << capacity;
+        }
+    }
+}
+
+TEST(LibraryStatusText, NamesEveryStatusApart)
+{
+    std::set<std::string> texts;
+    for (int s = KESTRUVAN_OK; s <= KESTRUVAN_ERROR_OUT_OF_MEMORY; s++)
+        texts.insert(KestruvanStatusText(s));
+    EXPECT_EQ(texts.size(), static_cast<size_t>(KESTRUVAN_ERROR_OUT_OF_MEMORY + 1));
+    EXPECT_EQ(texts.count(KestruvanStatusText(-1)), 0u);
+    EXPECT_EQ(texts.count(KestruvanStatusText(KESTRUVAN_ERROR_OUT_OF_MEMORY + 1)), 0u);
+}
+
+}  // namespace

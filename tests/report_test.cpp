@@ -1,1 +1,352 @@
-// placeholder
+// The encoder's report, byte for byte: when progress lines appear and what
+// they show (spinner, single-precision percentage and ratio), the final line,
+// the counters and the fifteen match lines, and where the text goes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Kestruvan_Lumbrel.h"
+#include "generators.h"
+#include "report.h"
+
+namespace {
+
+using testgen::Bytes;
+
+struct Found {
+    uint32_t tokenSize;
+    uint32_t tokenValue;
+    uint32_t matchLength;
+};
+
+// Match kinds by their nibble: token size and match length come from the
+// nibble table, the distance is irrelevant to the report.
+Found Kind(uint32_t nibble)
+{
+    constexpr uint32_t size[16] = {0, 2, 3, 4, 2, 2, 3, 4, 3, 2, 3, 4, 4, 2, 3, 4};
+    constexpr uint32_t length[16] = {0, 4, 5, 6, 24, 8, 9, 10, 24, 12, 13, 14, 24, 16, 17, 18};
+    return {size[nibble], 16 * 16 + nibble, length[nibble]};
+}
+
+constexpr uint32_t kLongTiny = 3, kShortMaxLong = 4;
+// Nibbles in the order of the report's fifteen lines.
+constexpr uint32_t kLineOrder[15] = {1, 5, 9, 13, 4, 2, 6, 10, 14, 8, 3, 7, 11, 15, 12};
+
+using Script = std::map<uint32_t, Found>;  // positions not listed find nothing
+
+void ScriptedFinder(void* state, const uint8_t*, uint32_t position, uint32_t* tokenSize,
+                    uint32_t* tokenValue, uint32_t* matchLength)
+{
+    const Script& s = *static_cast<const Script*>(state);
+    const auto it = s.find(position);
+    const Found f = it != s.end() ? it->second : Found{0, 0, 0};
+    *tokenSize = f.tokenSize;
+    *tokenValue = f.tokenValue;
+    *matchLength = f.matchLength;
+}
+
+// The report of compressing n bytes with the scripted finder.
+std::string ReportOf(size_t n, const Script& script)
+{
+    const Bytes input = testgen::RandomBytes(n, 256, n);
+    Bytes dst(n + n / 15 + 1);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    CompressWithFinder(dst.data(), input.data(), static_cast<uint32_t>(n), ScriptedFinder,
+                       const_cast<Script*>(&script), f);
+    std::fclose(f);
+    std::string s(text, size);
+    std::free(text);
+    return s;
+}
+
+std::string Line(const char* spinner, int percent, const char* ratio, char end)
+{
+    return std::string(spinner) + "; Each rotation means 64KB are encoded; Done " +
+           std::to_string(percent) + "%; Compression Ratio: " + ratio + ":1  " + end;
+}
+
+// The progress lines (each ending in "\r") and the final line of a report.
+std::vector<std::string> ProgressLines(const std::string& report)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t r; (r = report.find('\r', at)) != std::string::npos; at = r + 1)
+        lines.push_back(report.substr(at, r + 1 - at));
+    const size_t nl = report.find('\n', at);
+    lines.push_back(report.substr(at, nl == std::string::npos ? nl : nl + 1 - at));
+    return lines;
+}
+
+TEST(Report, EmptyInputPrintsTheFinalReportWithANotANumberRatio)
+{
+    EXPECT_EQ(ReportOf(0, {}),
+              "|; Each rotation means 64KB are encoded; Done 100%; Compression Ratio: nan:1  \n"
+              "NumberOfFullLiterals (lower-the-better): 0\n"
+              "NumberOfFlushLiteralsHeuristic (bigger-the-better): 0\n"
+              "Legend: WindowSizes: 1/2/3/4=Tiny/Short/Medium/Long\n"
+              "NumberOf(Tiny)Matches[Short]Window (4)[2]: 0\n"
+              "NumberOf(Short)Matches[Short]Window (8)[2]: 0\n"
+              "NumberOf(Medium)Matches[Short]Window (12)[2]: 0\n"
+              "NumberOf(Long)Matches[Short]Window (16)[2]: 0\n"
+              "NumberOf(MaxLong)Matches[Short]Window (24)[2]: 0\n"
+              "NumberOf(Tiny)Matches[Medium]Window (5)[3]: 0\n"
+              "NumberOf(Short)Matches[Medium]Window (9)[3]: 0\n"
+              "NumberOf(Medium)Matches[Medium]Window (13)[3]: 0\n"
+              "NumberOf(Long)Matches[Medium]Window (17)[3]: 0\n"
+              "NumberOf(MaxLong)Matches[Medium]Window (24)[3]: 0\n"
+              "NumberOf(Tiny)Matches[Long]Window (6)[4]: 0\n"
+              "NumberOf(Short)Matches[Long]Window (10)[4]: 0\n"
+              "NumberOf(Medium)Matches[Long]Window (14)[4]: 0\n"
+              "NumberOf(Long)Matches[Long]Window (18)[4]: 0\n"
+              "NumberOf(MaxLong)Matches[Long]Window (24)[4]: 0\n");
+}
+
+TEST(Report, EveryMatchKindIsCountedOnItsOwnLine)
+{
+    // Kind k of the report's order is emitted k + 1 times, each match after
+    // one literal; then three lazy steps (two literals, a Short-window MaxLong
+    // match) and 65 literals. n = 2073 input bytes become 735 bytes.
+    Script script;
+    uint32_t p = 0;
+    for (uint32_t line = 0; line < 15; line++)
+        for (uint32_t k = 0; k <= line; k++) {
+            script[p + 1] = Kind(kLineOrder[line]);
+            p += 1 + script[p + 1].matchLength;
+        }
+    for (int k = 0; k < 3; k++) {
+        script[p + 1] = Kind(kLongTiny);
+        script[p + 2] = Kind(kShortMaxLong);
+        p += 2 + 24;
+    }
+    ASSERT_EQ(p + 65, 2073u);
+    EXPECT_EQ(ReportOf(2073, script),
+              "|; Each rotation means 64KB are encoded; Done 100%; Compression Ratio: 2.82:1  \n"
+              "NumberOfFullLiterals (lower-the-better): 4\n"
+              "NumberOfFlushLiteralsHeuristic (bigger-the-better): 3\n"
+              "Legend: WindowSizes: 1/2/3/4=Tiny/Short/Medium/Long\n"
+              "NumberOf(Tiny)Matches[Short]Window (4)[2]: 1\n"
+              "NumberOf(Short)Matches[Short]Window (8)[2]: 2\n"
+              "NumberOf(Medium)Matches[Short]Window (12)[2]: 3\n"
+              "NumberOf(Long)Matches[Short]Window (16)[2]: 4\n"
+              "NumberOf(MaxLong)Matches[Short]Window (24)[2]: 8\n"
+              "NumberOf(Tiny)Matches[Medium]Window (5)[3]: 6\n"
+              "NumberOf(Short)Matches[Medium]Window (9)[3]: 7\n"
+              "NumberOf(Medium)Matches[Medium]Window (13)[3]: 8\n"
+              "NumberOf(Long)Matches[Medium]Window (17)[3]: 9\n"
+              "NumberOf(MaxLong)Matches[Medium]Window (24)[3]: 10\n"
+              "NumberOf(Tiny)Matches[Long]Window (6)[4]: 11\n"
+              "NumberOf(Short)Matches[Long]Window (10)[4]: 12\n"
+              "NumberOf(Medium)Matches[Long]Window (14)[4]: 13\n"
+              "NumberOf(Long)Matches[Long]Window (18)[4]: 14\n"
+              "NumberOf(MaxLong)Matches[Long]Window (24)[4]: 15\n");
+}
+
+struct ProgressCase {
+    const char* name;
+    size_t n;
+    Script script;
+    std::vector<std::string> lines;  // progress lines, then the final line
+};
+
+// Script of the crossing test: one literal, then 24-byte matches in 2-byte
+// tokens at 1, 25, ..., 99961, then 15 literals. The match at 65521 carries
+// the position to 65545.
+Script MatchesEvery24()
+{
+    Script s;
+    for (uint32_t p = 1; p + 33 < 100000; p += 24)
+        s[p] = Kind(kShortMaxLong);
+    return s;
+}
+
+// Script of the lazy-step test: one literal, 24-byte matches at 1 .. 65497
+// (position 65521), 14 literals, then at 65535 a 6-byte Long-window match
+// that loses to a 24-byte match at 65536: the lazy step's literal reaches
+// 65536 and prints the line, its match moves on to 65560 and does not.
+Script LazyStepAcross65536()
+{
+    Script s;
+    for (uint32_t p = 1; p < 65521; p += 24)
+        s[p] = Kind(kShortMaxLong);
+    s[65535] = Kind(kLongTiny);
+    s[65536] = Kind(kShortMaxLong);
+    return s;
+}
+
+TEST(Report, ProgressLinesAppearWhenThePositionPassesAMultipleOf65536)
+{
+    const ProgressCase cases[] = {
+        {"65535 literals: no progress line", 65535, {}, {Line("|", 100, "0.94", '\n')}},
+        {"65536 literals: one line at the end",
+         65536,
+         {},
+         {Line("|", 100, "0.94", '\r'), Line("/", 100, "0.94", '\n')}},
+        {"131072 literals: two lines",
+         131072,
+         {},
+         {Line("|", 50, "0.94", '\r'), Line("/", 100, "0.94", '\r'), Line("-", 100, "0.94", '\n')}},
+        {"100000 literals",
+         100000,
+         {},
+         {Line("|", 65, "0.94", '\r'), Line("/", 100, "0.94", '\n')}},
+        // 65545 / 5464 = 11.9958; 65536 in its place would print 11.99.
+        {"a match carries the position across 65536",
+         100000,
+         MatchesEvery24(),
+         {Line("|", 65, "12.00", '\r'), Line("/", 100, "11.98", '\n')}},
+        // At the literal: 65537 * 100 / 66200 = 98.99; at the match it would be 99.03.
+        {"a lazy step is two steps",
+         66199,
+         LazyStepAcross65536(),
+         {Line("|", 98, "11.96", '\r'), Line("/", 100, "10.74", '\n')}},
+    };
+    for (const ProgressCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ProgressLines(ReportOf(c.n, c.script)), c.lines);
+    }
+}
+
+TEST(Report, SpinnerTurnsThroughItsFourStrings)
+{
+    // 327680 literals: five lines "|", "/", "-", "\\", "|", final "/".
+    const std::vector<std::string> lines = ProgressLines(ReportOf(5 * 65536, {}));
+    ASSERT_EQ(lines.size(), 6u);
+    const char* const spinner[6] = {"|", "/", "-", "\\", "|", "/"};
+    for (size_t k = 0; k < 6; k++)
+        EXPECT_EQ(lines[k].substr(0, lines[k].find(';')), spinner[k]) << "line " << k;
+}
+
+// The percentage is (float)(p + 1) * 100 / (float)(n + 1) truncated; double
+// arithmetic, or dividing before multiplying, prints another number here.
+TEST(Report, PercentageIsComputedInSinglePrecisionMultiplyingFirst)
+{
+    struct Case {
+        size_t n;
+        size_t line;  // index of the progress line, at position 65536 * (line + 1)
+        int percent;
+    };
+    const Case cases[] = {
+        {720896, 10, 99},  // p = n = 720896: single precision gives 99.99999
+        {646130, 6, 71},   // in double: 70
+        {624153, 5, 62},   // dividing first: 63
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n));
+        const std::vector<std::string> lines = ProgressLines(ReportOf(c.n, {}));
+        ASSERT_GT(lines.size(), c.line);
+        const std::string& l = lines[c.line];
+        EXPECT_EQ(l.substr(l.find("Done ")), "Done " + std::to_string(c.percent) +
+                                                 "%; Compression Ratio: 0.94:1  \r");
+    }
+}
+
+TEST(Report, ProgressLineShowsPercentageAndRatioOfThePositionReached)
+{
+    // Compressing 100000 bytes, the step that reaches 65536 with 32768 bytes
+    // written; the next line turns the spinner.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    KestruvanReport report;
+    KestruvanReportStart(&report, f, 100000);
+    KestruvanReportStep(&report, 65530, 32760);
+    KestruvanReportStep(&report, 65536, 32768);
+    KestruvanReportStep(&report, 65540, 32770);
+    KestruvanReportFinal(&report, 100000, 40000);
+    std::fclose(f);
+    const std::string printed(text, size);
+    std::free(text);
+    EXPECT_EQ(printed.substr(0, printed.find('\n') + 1),
+              Line("|", 65, "2.00", '\r') + Line("/", 100, "2.50", '\n'));
+}
+
+// The ratio is (float)p / (float)out widened to double; these quotients lie
+// so near the rounding point of "%.2f" that the double quotient prints the
+// other neighbour.
+TEST(Report, RatioIsComputedInSinglePrecision)
+{
+    struct Case {
+        uint32_t p, out;
+        const char* ratio;
+    };
+    const Case cases[] = {
+        {65538, 39600, "1.65"},   // in double: 1.66
+        {65538, 13200, "4.97"},   // in double: 4.96
+        {65548, 5600, "11.70"},   // in double: 11.71
+    };
+    for (const Case& c : cases) {
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* f = open_memstream(&text, &size);
+        KestruvanReport report;
+        KestruvanReportStart(&report, f, 100000);
+        KestruvanReportStep(&report, 65530, c.out - 10);
+        KestruvanReportStep(&report, c.p, c.out);
+        KestruvanReportFinal(&report, c.p, c.out);
+        std::fclose(f);
+        const std::string printed(text, size);
+        std::free(text);
+        EXPECT_EQ(printed.substr(0, printed.find('\n') + 1),
+                  Line("|", 65, c.ratio, '\r') + Line("/", 100, c.ratio, '\n'));
+    }
+}
+
+// Runs fn with standard output sent to a file, and returns what it printed.
+template <typename Fn>
+std::string CaptureStdout(Fn fn)
+{
+    std::fflush(stdout);
+    FILE* tmp = std::tmpfile();
+    const int saved = dup(1);
+    dup2(fileno(tmp), 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string s;
+    std::rewind(tmp);
+    for (int ch; (ch = std::fgetc(tmp)) != EOF;)
+        s.push_back(static_cast<char>(ch));
+    std::fclose(tmp);
+    return s;
+}
+
+TEST(Report, CompressPrintsOnStandardOutputAndANullReportPrintsNothing)
+{
+    const Bytes input = testgen::TextLike(3000, 5);
+    const uint32_t n = static_cast<uint32_t>(input.size());
+    Bytes a(n + n / 15 + 1), b(a.size());
+
+    uint32_t sizeA = 0;
+    const std::string printed = CaptureStdout([&] { sizeA = Compress(a.data(), input.data(), n); });
+
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    const uint32_t sizeB =
+        CompressWithFinder(b.data(), input.data(), n, SlidingWindowMatchFinder, nullptr, f);
+    std::fclose(f);
+    EXPECT_EQ(printed, std::string(text, size));
+    std::free(text);
+    EXPECT_EQ(sizeA, sizeB);
+    EXPECT_EQ(a, b);
+
+    // 131072 bytes, two progress lines' worth, with no report file.
+    const Bytes big = testgen::RandomBytes(131072, 256, 6);
+    Bytes c(big.size() + big.size() / 15 + 1);
+    Script none;
+    const std::string silent = CaptureStdout([&] {
+        CompressWithFinder(c.data(), big.data(), 131072, ScriptedFinder, &none, nullptr);
+    });
+    EXPECT_EQ(silent, "");
+}
+
+}  // namespace

@@ -1,1 +1,296 @@
-// placeholder
+// The indexed match finder against the sliding-window finder it stands in
+// for: the same (tokenSize, tokenValue, matchLength) at every searched
+// position, and the same stream byte for byte through the one encoding loop,
+// over generated inputs aimed at the places where an index could slip: tiny
+// and huge alphabets, short periods, repeats at the edges of the windows,
+// 24-byte copies that overlap the bytes they encode, and inputs that end
+// inside the literal tail. On big buffers the sliding-window finder is slow
+// (it scans whole windows), so there only chosen positions are compared.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Kestruvan_Lumbrel.h"
+#include "generators.h"
+
+namespace {
+
+using testgen::Bytes;
+
+struct Triple {
+    uint32_t tokenSize, tokenValue, matchLength;
+    bool operator==(const Triple&) const = default;
+};
+
+std::string Show(const Triple& t)
+{
+    char s[64];
+    std::snprintf(s, sizeof s, "(%u, 0x%X, %u)", t.tokenSize, t.tokenValue, t.matchLength);
+    return s;
+}
+
+Triple Ask(KestruvanMatchFinder* finder, void* state, const Bytes& data, uint32_t p)
+{
+    Triple t{0xDEAD, 0xDEAD, 0xDEAD};
+    finder(state, data.data(), p, &t.tokenSize, &t.tokenValue, &t.matchLength);
+    return t;
+}
+
+// The index over `data`, freed at the end of the scope.
+struct Index {
+    KestruvanMatchIndex* index;
+    explicit Index(const Bytes& data)
+        : index(BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size())))
+    {
+    }
+    ~Index() { FreeMatchIndex(index); }
+};
+
+// Compares both finders at `positions` (all below size - 33); stops after a
+// few differences so that a fault does not flood the log.
+void ExpectFindersAgreeAt(const Bytes& data, const Index& index,
+                          const std::vector<uint32_t>& positions)
+{
+    int differences = 0;
+    for (uint32_t p : positions) {
+        const Triple reference = Ask(SlidingWindowMatchFinder, nullptr, data, p);
+        const Triple indexed = Ask(IndexedMatchFinder, index.index, data, p);
+        if (reference == indexed)
+            continue;
+        ADD_FAILURE() << "position " << p << ": sliding window " << Show(reference)
+                      << ", indexed " << Show(indexed);
+        if (++differences == 5)
+            return;
+    }
+}
+
+std::vector<uint32_t> SearchedPositions(const Bytes& data)
+{
+    std::vector<uint32_t> positions;
+    for (uint32_t p = 0; p + KESTRUVAN_LITERAL_TAIL < data.size(); p++)
+        positions.push_back(p);
+    return positions;
+}
+
+Bytes CompressWith(const Bytes& data, KestruvanMatchFinder* finder, void* state)
+{
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    Bytes out(KestruvanCompressBound(n) + 1);
+    out.resize(CompressWithFinder(out.data(), data.data(), n, finder, state, nullptr));
+    return out;
+}
+
+// Every searched position, and the whole stream, which must also decode.
+void ExpectIdenticalEverywhere(const Bytes& data)
+{
+    const Index index(data);
+    ASSERT_NE(index.index, nullptr);
+    ExpectFindersAgreeAt(data, index, SearchedPositions(data));
+
+    const Bytes expected = CompressWith(data, SlidingWindowMatchFinder, nullptr);
+    const Bytes stream = CompressWith(data, IndexedMatchFinder, index.index);
+    EXPECT_TRUE(stream == expected) << "streams differ: " << stream.size() << " bytes against "
+                                    << expected.size();
+    Bytes in(stream);
+    in.resize(stream.size() + KESTRUVAN_DECODE_INPUT_SLACK);
+    Bytes decoded(data.size() + KESTRUVAN_DECODE_OUTPUT_SLACK);
+    EXPECT_EQ(Decompress(decoded.data(), in.data(), stream.size()), data.size());
+    decoded.resize(data.size());
+    EXPECT_TRUE(decoded == data) << "the stream does not restore the input";
+}
+
+struct Case {
+    std::string name;
+    Bytes data;
+};
+
+void RunAll(const std::vector<Case>& cases)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectIdenticalEverywhere(c.data);
+    }
+}
+
+// Random bytes with repeats of each of `lengths` planted `distance` back and
+// once more `farther` bytes beyond that, each copy framed by bytes that differ
+// from those around the others, so that the repeats are exactly that long.
+// A finder that takes the wrong window reports the farther copy.
+Bytes PlantedRepeats(uint32_t distance, uint32_t farther, const std::vector<uint32_t>& lengths,
+                     uint64_t seed, std::vector<uint32_t>* targets)
+{
+    Bytes data = testgen::RandomBytes(distance + farther + 2500, 256, seed);
+    size_t to = distance + farther + 64;
+    for (uint32_t length : lengths) {
+        const size_t copies[3] = {to - distance - farther, to - distance, to};
+        for (size_t k = 0; k < 3; k++) {
+            testgen::Plant(data, copies[0], copies[k], length);
+            data[copies[k] - 1] = static_cast<uint8_t>(data[copies[0] - 1] + k);
+            data[copies[k] + length] = static_cast<uint8_t>(data[copies[0] + length] + k);
+        }
+        if (targets != nullptr)
+            for (uint32_t p = static_cast<uint32_t>(to) - 1; p <= to + 1; p++)
+                targets->push_back(p);
+        to += length + 90;
+    }
+    return data;
+}
+
+// Runs of one byte value, of random lengths up to `longest`, between random
+// bytes: a 24-byte repeat inside a run overlaps the position searched.
+Bytes Runs(size_t size, size_t longest, uint64_t seed)
+{
+    std::mt19937_64 rng(testgen::Mix(seed));
+    Bytes data;
+    while (data.size() < size) {
+        const size_t length = 1 + rng() % longest;
+        data.insert(data.end(), length, static_cast<uint8_t>(rng()));
+        for (size_t k = rng() % 8; k > 0; k--)
+            data.push_back(static_cast<uint8_t>(rng()));
+    }
+    data.resize(size);
+    return data;
+}
+
+TEST(IndexedFinder, AgreesOverAlphabetsOfOneTo256Symbols)
+{
+    std::vector<Case> cases;
+    for (unsigned symbols : {1u, 2u, 3u, 4u, 5u, 7u, 16u, 64u, 200u, 256u})
+        cases.push_back({"alphabet " + std::to_string(symbols),
+                         testgen::RandomBytes(1500 + 17 * symbols, symbols, symbols)});
+    for (uint64_t seed : {1u, 2u})
+        cases.push_back({"text " + std::to_string(seed), testgen::TextLike(6000, seed)});
+    for (size_t longest : {30u, 60u, 300u})
+        cases.push_back({"runs up to " + std::to_string(longest), Runs(5000, longest, longest)});
+    RunAll(cases);
+}
+
+TEST(IndexedFinder, AgreesOverPeriodicData)
+{
+    std::vector<Case> cases;
+    for (size_t period = 1; period <= 30; period++)
+        cases.push_back({"period " + std::to_string(period),
+                         testgen::Periodic(700 + 11 * period, period, period)});
+    for (size_t period = 4094; period <= 4097; period++)
+        cases.push_back({"period " + std::to_string(period),
+                         testgen::Periodic(3 * period + 50, period, period)});
+    // A period broken now and then: the stretches of equal prefixes split.
+    for (size_t period : {3u, 13u, 24u}) {
+        Bytes b = testgen::Periodic(3000, period, 40 + period);
+        for (size_t i = 97; i < b.size(); i += 211)
+            b[i] ^= 0x55;
+        cases.push_back({"broken period " + std::to_string(period), b});
+    }
+    RunAll(cases);
+}
+
+TEST(IndexedFinder, AgreesAtRepeatsAroundTheShortWindowReach)
+{
+    std::vector<Case> cases;
+    for (uint32_t distance = 4094; distance <= 4097; distance++)
+        cases.push_back({"distance " + std::to_string(distance),
+                         PlantedRepeats(distance, 4096, {4, 5, 6, 8, 9, 12, 13, 16, 17, 18, 24, 40},
+                                        distance, nullptr)});
+    RunAll(cases);
+}
+
+TEST(IndexedFinder, AgreesOverOverlappingCopiesAtDistancesThirteenToTwentyFour)
+{
+    // A copy at a distance below its length repeats with that period; the
+    // 24-byte search then accepts occurrences that run into the position
+    // searched, down to its anchor's end.
+    std::vector<Case> cases;
+    for (size_t distance = 13; distance <= 24; distance++) {
+        for (size_t length : {24u, 25u, 30u, 47u}) {
+            Bytes b = testgen::RandomBytes(600, static_cast<unsigned>(4 + distance % 3 * 100), distance * 100 + length);
+            testgen::Plant(b, 200, 200 + distance, length);
+            testgen::Plant(b, 200, 400 + distance, length);
+            cases.push_back({"distance " + std::to_string(distance) + " length " +
+                                 std::to_string(length),
+                             b});
+        }
+    }
+    RunAll(cases);
+}
+
+TEST(IndexedFinder, InputsWithinTheLiteralTailAreAllLiterals)
+{
+    std::vector<Case> cases;
+    for (size_t n = 0; n <= 40; n++)
+        cases.push_back({"zeros " + std::to_string(n), Bytes(n, 0)});
+    for (size_t n = 30; n <= 40; n++)
+        cases.push_back({"text " + std::to_string(n), testgen::TextLike(n, n)});
+    RunAll(cases);
+}
+
+TEST(IndexedFinder, AgreesAtRepeatsAroundTheMediumAndLongWindowReaches)
+{
+    for (uint32_t distance : {262142u, 262143u, 262144u, 262145u, 1048574u, 1048575u, 1048576u,
+                              1048577u}) {
+        SCOPED_TRACE("distance " + std::to_string(distance));
+        std::vector<uint32_t> targets;
+        const Bytes data = PlantedRepeats(distance, distance < KESTRUVAN_REACH_1M ? 262144 : 1048576,
+                                          {5, 6, 9, 10, 13, 14, 17, 18, 24, 30}, distance, &targets);
+        const Index index(data);
+        ASSERT_NE(index.index, nullptr);
+        ExpectFindersAgreeAt(data, index, targets);
+    }
+}
+
+TEST(IndexedFinder, AgreesOverSlicesOfRealFiles)
+{
+    // Small slices: the sliding-window finder scans whole windows.
+    const char* const files[] = {KESTRUVAN_SOURCE_DIR "/codec/indexed_finder.cpp", "/bin/sh",
+                                 "/usr/share/common-licenses/GPL-3"};
+    int tried = 0;
+    for (const char* name : files) {
+        FILE* f = std::fopen(name, "rb");
+        if (f == nullptr)
+            continue;
+        Bytes b(8000);
+        b.resize(std::fread(b.data(), 1, b.size(), f));
+        std::fclose(f);
+        SCOPED_TRACE(name);
+        ExpectIdenticalEverywhere(b);
+        tried++;
+    }
+    EXPECT_GT(tried, 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUVAN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUVAN_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(IndexedFinder, BuildReturnsNullWhenMemoryCannotBeHad)
+{
+#ifdef KESTRUVAN_UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+    // 64 MiB of input under an address-space limit that leaves room for the
+    // input but not for the index.
+    const Bytes data = testgen::RandomBytes(64 << 20, 256, 7);
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = 256ull << 20;
+            setrlimit(RLIMIT_AS, &limit);
+            KestruvanMatchIndex* index =
+                BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size()));
+            std::exit(index == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace

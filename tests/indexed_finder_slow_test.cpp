@@ -1,0 +1,95 @@
+// The indexed match finder on an input larger than the 268,435,455-byte reach
+// of the farthest window: repeats planted just inside and just outside it,
+// compared with the sliding-window finder at the positions that matter. The
+// data is random, so the sliding-window finder skips through its windows
+// fast; even so each of its calls here scans 256 MiB several times, and the
+// index of 260 MiB takes a while to build. Labelled `slow`: run it with
+// `ctest -L slow`.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Kestruvan_Lumbrel.h"
+
+namespace {
+
+struct Triple {
+    uint32_t tokenSize, tokenValue, matchLength;
+    bool operator==(const Triple&) const = default;
+};
+
+std::string Show(const Triple& t)
+{
+    char s[64];
+    std::snprintf(s, sizeof s, "(%u, 0x%X, %u)", t.tokenSize, t.tokenValue, t.matchLength);
+    return s;
+}
+
+Triple Ask(KestruvanMatchFinder* finder, void* state, const std::vector<uint8_t>& data,
+           uint32_t p)
+{
+    Triple t{0xDEAD, 0xDEAD, 0xDEAD};
+    finder(state, data.data(), p, &t.tokenSize, &t.tokenValue, &t.matchLength);
+    return t;
+}
+
+TEST(IndexedFinderLarge, AgreesAtRepeatsJustInsideAndJustOutsideTheLongestReach)
+{
+    constexpr uint32_t kReach = KESTRUVAN_REACH_256M;
+    const uint32_t n = kReach + 1 + (4u << 20);
+    std::vector<uint8_t> data(n);
+    std::mt19937_64 rng(0x5EED);
+    for (uint32_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t v = rng();
+        for (uint32_t k = 0; k < 8; k++)
+            data[i + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+
+    // Lengths that the farthest window is searched for, and 5, which it is
+    // not; each copy is framed so that the repeat is exactly that long.
+    struct Planted {
+        uint32_t position, distance, length;
+    };
+    std::vector<Planted> planted;
+    uint32_t to = kReach + 2 + 64;
+    for (uint32_t distance = kReach - 2; distance <= kReach + 2; distance++) {
+        for (uint32_t length : {5u, 6u, 10u, 14u, 18u, 24u}) {
+            const uint32_t from = to - distance;
+            for (uint32_t k = 0; k < length; k++)
+                data[to + k] = data[from + k];
+            data[to - 1] = static_cast<uint8_t>(data[from - 1] + 1);
+            data[to + length] = static_cast<uint8_t>(data[from + length] + 1);
+            planted.push_back({to, distance, length});
+            to += length + 100;
+        }
+    }
+    ASSERT_LT(to + KESTRUVAN_LITERAL_TAIL, n);
+
+    KestruvanMatchIndex* index = BuildMatchIndex(data.data(), n);
+    ASSERT_NE(index, nullptr);
+    for (const Planted& at : planted) {
+        SCOPED_TRACE("length " + std::to_string(at.length) + " at distance " +
+                     std::to_string(at.distance));
+        for (uint32_t p : {at.position, at.position + 1}) {
+            const Triple reference = Ask(SlidingWindowMatchFinder, nullptr, data, p);
+            const Triple indexed = Ask(IndexedMatchFinder, index, data, p);
+            EXPECT_TRUE(reference == indexed) << "position " << p << ": sliding window "
+                                              << Show(reference) << ", indexed " << Show(indexed);
+        }
+        // Random data around: the planted copy is the only repeat.
+        const Triple found = Ask(IndexedMatchFinder, index, data, at.position);
+        if (at.length == 24 && at.distance <= kReach) {
+            EXPECT_TRUE(found == (Triple{4, at.distance << 4 | KESTRUVAN_NIBBLE_LONG_MAXLONG, 24}))
+                << Show(found);
+        }
+        if (at.distance > kReach || at.length == 5) {
+            EXPECT_TRUE(found == (Triple{0, 0, 0})) << Show(found);
+        }
+    }
+    FreeMatchIndex(index);
+}
+
+}  // namespace

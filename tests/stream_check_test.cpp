@@ -105,7 +105,8 @@ void ExpectCheckAgrees(const Bytes& stream)
         std::memcpy(in.data(), stream.data(), stream.size());
     std::vector<uint8_t> out(size + KESTRUVAN_DECODE_OUTPUT_SLACK);
     ASSERT_EQ(Decompress(out.data(), in.data(), stream.size()), size);
-    ASSERT_EQ(std::memcmp(out.data(), expected.data(), size), 0);
+    out.resize(size);
+    ASSERT_EQ(out, expected);
 }
 
 TEST(CheckStream, AgreesWithSimpleDecoderOnTruncatedStreams)

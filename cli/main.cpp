@@ -7,15 +7,18 @@
  * decoding benchmark, 64 calls) and written out whole. Only the codec call is
  * timed, from a clock tick, and the figures are computed in single precision.
  *
- * The stream in a .Kestruvan file carries no length and no checksum and the
- * decoder trusts it, so a stream is checked before it is decoded, and the
- * output buffer is sized from what the check found. Every failure is reported
+ * The stream in a .Kestruvan file carries no length and no checksum, so the
+ * decode checks every token as it goes (the trusting loop with the stream
+ * check's tests folded in) into a buffer that can hold any valid stream's
+ * data; only the benchmark's repeated decodes, of a stream already proven,
+ * run the trusting loop. Every failure is reported
  * on standard output with the program's prefix and ends with status 13;
  * output goes through a temporary file, so a failed run leaves nothing behind
  * and never damages an existing file.
  */
 #include <time.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -100,10 +103,22 @@ int DecompressFile(const char* name, InputFile* file, int32_t inputLength, unsig
 
     std::printf("Decompressing %d bytes ...\n", inputLength);
 
-    uint64_t decodedSize = 0;
+    /* No token makes more than 12 bytes per stream byte, so 12 times the
+     * stream (at most the supported size) always holds what a valid stream
+     * decodes to; pages the decoder never reaches cost nothing. */
+    const uint64_t capacity = std::min<uint64_t>(uint64_t{12} * static_cast<uint64_t>(inputLength),
+                                                 KESTRUVAN_MAX_DECODED_SIZE);
+    Buffer output = AllocateBuffer(capacity + kOutputSlack);
+    if (!output)
+        return OutOfMemory(capacity + kOutputSlack);
+
+    /* The first decode checks every token as it goes; once the stream has
+     * passed, the benchmark's further decodes run the trusting loop. */
+    const int64_t start = StartOnTick();
+    uint64_t n = 0;
     uint64_t errorOffset = 0;
-    const int status = CheckStream(input.get(), static_cast<uint64_t>(inputLength),
-                                   KESTRUVAN_MAX_DECODED_SIZE, &decodedSize, &errorOffset);
+    const int status = DecompressChecked(output.get(), capacity, input.get(),
+                                         static_cast<uint64_t>(inputLength), &n, &errorOffset);
     if (status != KESTRUVAN_OK) {
         if (status == KESTRUVAN_ERROR_TOO_LARGE)
             std::printf("Kestruvan: '%s' is not a valid Kestruvan stream: it decodes to more than "
@@ -114,14 +129,7 @@ int DecompressFile(const char* name, InputFile* file, int32_t inputLength, unsig
                         name, KestruvanStatusText(status), errorOffset);
         return kExitFailure;
     }
-
-    Buffer output = AllocateBuffer(decodedSize + kOutputSlack);
-    if (!output)
-        return OutOfMemory(decodedSize + kOutputSlack);
-
-    const int64_t start = StartOnTick();
-    uint64_t n = 0;
-    for (unsigned r = 0; r < repeats; r++)
+    for (unsigned r = 1; r < repeats; r++)
         n = Decompress(output.get(), input.get(), static_cast<uint64_t>(inputLength));
     const int64_t end = ClockMilliseconds();
 

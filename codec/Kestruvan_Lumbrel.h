@@ -14,9 +14,9 @@
  *
  * A nibble that is not a multiple of 4 gives a token of (nibble & 3) + 1 bytes
  * and a match of nibble + 3 bytes; the nibbles 4, 8 and 12 give 24-byte matches
- * in tokens of nibble / 4 + 1 bytes. The decoder relies on that rule instead of
- * a table, and copies every literal run as 16 bytes and every match as 24, so
- * its callers leave slack behind both buffers.
+ * in tokens of nibble / 4 + 1 bytes. The trusting decoder copies every
+ * literal run as 16 bytes and every match as 24, so its callers leave slack
+ * behind both buffers.
  *
  * Two groups of functions live here:
  *  - the core functions (Compress, Decompress, SearchIntoSlidingWindow)
@@ -232,6 +232,19 @@ const char* KestruvanStatusText(int status);
  */
 int CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
                 uint64_t* decodedSize, uint64_t* errorOffset);
+
+/*
+ * DecompressChecked - CheckStream and Decompress in one pass: decode
+ * src[0..srcLen) into dst[0..dstCapacity), testing every token as CheckStream
+ * does with decodedLimit = dstCapacity. Returns what CheckStream returns for
+ * the stream, with the same *decodedSize and *errorOffset; on KESTRUVAN_OK
+ * dst[0..*decodedSize) holds the data, on an error dst may be partly written.
+ * Whatever the bytes, reads nothing outside src[0..srcLen) and writes nothing
+ * outside dst[0..dstCapacity): no slack is needed. A stream of n bytes
+ * decodes to at most 12 * n bytes.
+ */
+int DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
+                      uint64_t* decodedSize, uint64_t* errorOffset);
 
 /* ------------------------------------------------------------------------
  * Library surface

@@ -1,12 +1,40 @@
 /*
- * decompress.cpp - the trusting decoder.
+ * decompress.cpp - the trusting decoder, and the same loop with the stream
+ * check folded in (DecompressChecked).
  *
- * Every token is read with one unaligned 4-byte load, whatever its size, and
- * every literal run is copied as 16 bytes and every match as 24, whatever
- * their real lengths. The bytes stored past a token's real length are scratch
+ * Every literal run is copied as 16 bytes and every match as 24, whatever
+ * their real lengths; the bytes stored past a token's real length are scratch
  * that the next token overwrites. So there is no loop over bytes and no bounds
  * check in the loop: the caller has checked the stream (CheckStream) and left
  * slack behind both buffers instead.
+ *
+ * Why it is built the way it is. The loop is bound by walking the tokens, not
+ * by copying: a token makes 8 to 14 bytes of output on real data, and the
+ * address of the next token depends on the size of this one. Computed the
+ * plain way (load the token, take its nibble, work out the size, add) that is
+ * a chain of ten or more cycles per token, and the branch on the token kind
+ * mispredicts on every fourth token or so of real data. So:
+ *
+ *  1. The size of a token depends on its first byte alone. A vectorizable
+ *     pass computes it for every byte of a block of input (`sizes`), and the
+ *     walk becomes `next += sizes[next]`: one load from a small hot array and
+ *     one add per token.
+ *  2. The copy has no branch. What a token needs beyond its size comes from
+ *     tables indexed by its first byte: which of its bytes hold the distance
+ *     (none for a literal run), how far the output advances, whether the copy
+ *     reads the stream (a literal run) or the output (a match), and where the
+ *     third 8-byte move goes. A literal run makes the same three moves as a
+ *     match, from the stream, its third move repeating its second.
+ *  3. Matches reach back up to 256 MiB, so their sources are often out of
+ *     cache. A second walker runs kLookahead tokens ahead over the same sizes
+ *     and prefetches each match's source, so that the miss overlaps the
+ *     tokens in between instead of stalling the copy.
+ * Measured side by side on real files (bench/): 1 and 2 together gain 20 to
+ * 40% over the plain loop with its two branches, 3 up to another 14%, most on
+ * binaries. Carrying the loaded bytes forward to the next token gained under
+ * 8% in the plain loop; a branch-free loop that computes sizes, lengths and
+ * masks by shifts lost 15 to 30%; deferring the copies through a ring, and
+ * splitting walk and copy into two passes, lost 10 to 25%.
  *
  * A match is copied as three 8-byte moves in order, each load made after the
  * store before it. Each move loads the 8 bytes that lie `distance` bytes
@@ -17,66 +45,308 @@
  * (the encoder writes 24-byte matches at distances down to 13). A general
  * overlap-safe block move may load all 24 bytes before storing any and would
  * get those matches wrong.
+ *
+ * How far the trusting loop reaches, for a well-formed stream: a token's
+ * first 4 bytes are loaded (3 past the end for a final 1-byte token), and a
+ * literal run copies the 16 bytes after its run byte (all 16 past the end for
+ * a final zero byte); the walkers load 4 bytes at the end of the stream when
+ * they get there. A match stores 24 bytes where it may make only 4, a literal
+ * run 16 where it may make none: at most 20 bytes past the decoded data.
+ * Within KESTRUVAN_DECODE_INPUT_SLACK and KESTRUVAN_DECODE_OUTPUT_SLACK.
  */
 #include <cstring>
 
 #include "Kestruvan_Lumbrel.h"
 
-static inline uint32_t Load32(const uint8_t* p)
+namespace {
+
+/* Input bytes whose token sizes are computed at a time. */
+constexpr size_t kBlock = 4096;
+/* Tokens between the prefetching walker and the decoding one. */
+constexpr size_t kLookahead = 32;
+/* How far past a block the prefetching walker may be: kLookahead tokens of at
+ * most 16 bytes each. */
+constexpr size_t kAheadReach = kLookahead * 16;
+
+inline uint32_t Load32(const uint8_t* p)
 {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
 
-static inline void Move8(uint8_t* dst, const uint8_t* src)
+inline void Move8(uint8_t* dst, const uint8_t* src)
 {
     uint64_t v;
     std::memcpy(&v, src, 8);
     std::memcpy(dst, &v, 8);
 }
 
+/* Size in the stream of a token whose first byte is `first`: a literal run is
+ * its run byte and count literals (a zero byte is a run of none), a match
+ * token 2, 3 or 4 bytes. Written without tables so that the loop filling the
+ * size array vectorizes. */
+inline uint8_t TokenSizeOf(uint8_t first)
+{
+    const uint8_t nibble = first & 15;
+    const uint8_t low = nibble & 3;
+    const uint8_t code = low != 0 ? low : static_cast<uint8_t>(nibble >> 2);
+    return nibble != 0 ? static_cast<uint8_t>(code + 1) : static_cast<uint8_t>((first >> 4) + 1);
+}
+
+/* What the copy needs of a token, by its first byte. */
+struct TokenTable {
+    uint32_t distanceMask[256]; /* the token's bytes in its 4-byte load; 0 for a literal run */
+    uint64_t fromStream[256];   /* all ones for a literal run: copy from the stream */
+    uint8_t advance[256];       /* output bytes made: the count, or the match length */
+    uint8_t thirdMove[256];     /* offset of the third 8-byte move: 16, or 8 for a literal run */
+    uint8_t leastDistance[256]; /* smallest well-formed distance: 8, or the length if shorter; 0 for a run */
+};
+
+constexpr TokenTable MakeTokenTable()
+{
+    TokenTable t{};
+    for (uint32_t b = 0; b < 256; b++) {
+        const uint32_t nibble = b & 15;
+        if (nibble == KESTRUVAN_NIBBLE_LITERAL_RUN) {
+            t.distanceMask[b] = 0;
+            t.fromStream[b] = ~uint64_t{0};
+            t.advance[b] = static_cast<uint8_t>(b >> 4);
+            t.thirdMove[b] = 8;
+            t.leastDistance[b] = 0;
+        } else {
+            const uint32_t length = KestruvanMatchLength(nibble);
+            t.distanceMask[b] = 0xFFFFFFFFu >> (8 * (4 - KestruvanTokenSize(nibble)));
+            t.fromStream[b] = 0;
+            t.advance[b] = static_cast<uint8_t>(length);
+            t.thirdMove[b] = 16;
+            t.leastDistance[b] = static_cast<uint8_t>(
+                length < KESTRUVAN_MIN_OVERLAP_DISTANCE ? length : KESTRUVAN_MIN_OVERLAP_DISTANCE);
+        }
+    }
+    return t;
+}
+
+constexpr TokenTable kTokens = MakeTokenTable();
+
+/* Entries of the size array: a block and the prefetching walker's reach. */
+constexpr size_t kSizes = kBlock + kAheadReach;
+
+/* Token sizes of block[0..known), and 0 from there to the end of `sizes`, so
+ * that a walker that gets to the end of the stream stays there. */
+void FillSizes(uint8_t* sizes, const uint8_t* block, size_t known)
+{
+    for (size_t i = 0; i < known; i++)
+        sizes[i] = TokenSizeOf(block[i]);
+    if (known < kSizes)
+        std::memset(sizes + known, 0, kSizes - known);
+}
+
+/* Where the two walkers stand. Token positions count from the block's start;
+ * the prefetching walker's output position is an integer, since once it gets
+ * to the end of the stream it runs on past the data, and a prefetch never
+ * faults. */
+struct Walkers {
+    size_t next;
+    size_t ahead;
+    uintptr_t aheadOut;
+    uint8_t* out;
+};
+
+/* One step of the prefetching walker: prefetch the source of the match at
+ * `ahead` (for a literal run, its output position, which is harmless). */
+inline void StepAhead(const uint8_t* block, const uint8_t* sizes, size_t* ahead, uintptr_t* aheadOut)
+{
+    const uint32_t w = Load32(block + *ahead);
+    const uint32_t first = w & 0xFF;
+    const uint32_t distance = (w & kTokens.distanceMask[first]) >> 4;
+    __builtin_prefetch(reinterpret_cast<const void*>(*aheadOut - distance));
+    *aheadOut += kTokens.advance[first];
+    *ahead += sizes[*ahead];
+}
+
+/* Puts the prefetching walker kLookahead tokens ahead, at the first block. */
+inline void StartAhead(const uint8_t* block, const uint8_t* sizes, Walkers* w)
+{
+    for (size_t i = 0; i < kLookahead; i++)
+        StepAhead(block, sizes, &w->ahead, &w->aheadOut);
+}
+
+/*
+ * Decodes the tokens that start in block[0..n). Checked, it also tests each
+ * match's distance as CheckStream does (at least 1, within the data produced,
+ * at least 8 where the match overlaps itself) and stops before copying a
+ * faulty one; the test is a branch that is never taken on a sound stream, so
+ * it predicts perfectly, and costs less than folding the test into the
+ * copy's masks (measured). Returns false on a fault.
+ */
+template <bool kChecked>
+inline bool DecodeBlock(const uint8_t* block, size_t n, const uint8_t* sizes, const uint8_t* dst,
+                        Walkers* w)
+{
+    size_t next = w->next;
+    size_t ahead = w->ahead;
+    uintptr_t aheadOut = w->aheadOut;
+    uint8_t* out = w->out;
+    bool fault = false;
+
+    while (next < n) {
+        StepAhead(block, sizes, &ahead, &aheadOut);
+
+        const uint8_t* const token = block + next;
+        const uint32_t v = Load32(token);
+        const uint32_t first = v & 0xFF;
+        const uint64_t distance = (v & kTokens.distanceMask[first]) >> 4;
+        if (kChecked && (distance < kTokens.leastDistance[first] ||
+                         distance > static_cast<uint64_t>(out - dst))) {
+            fault = true;
+            break;
+        }
+        /* The source: the literals after the run byte, or the output
+         * `distance` back; chosen by mask, as a branch here mispredicts. */
+        const uintptr_t fromOutput = reinterpret_cast<uintptr_t>(out) - distance;
+        const uintptr_t fromStream = reinterpret_cast<uintptr_t>(token + 1);
+        const uint8_t* const from = reinterpret_cast<const uint8_t*>(
+            ((fromStream ^ fromOutput) & kTokens.fromStream[first]) ^ fromOutput);
+        const size_t third = kTokens.thirdMove[first];
+
+        Move8(out, from);
+        Move8(out + 8, from + 8);
+        Move8(out + third, from + third);
+        out += kTokens.advance[first];
+        next += sizes[next];
+    }
+
+    w->next = next;
+    w->ahead = ahead;
+    w->aheadOut = aheadOut;
+    w->out = out;
+    return !fault;
+}
+
+/* Moves both walkers to the next block, n bytes on. The last token of a
+ * block may end past it: the next block starts where it ends. */
+inline void NextBlock(Walkers* w, size_t n)
+{
+    w->next -= n;
+    w->ahead -= n;
+}
+
+}  // namespace
+
 uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
 {
     if (srcLen == 0)
         return 0;
 
-    const uint8_t* in = src;
-    const uint8_t* const end = src + srcLen;
-    uint8_t* out = dst;
+    alignas(64) uint8_t sizes[kSizes];
+    Walkers w{0, 0, reinterpret_cast<uintptr_t>(dst), dst};
+    uint64_t base = 0; /* offset of the block in the stream */
 
     do {
-        uint32_t w = Load32(in);
-        const uint32_t nibble = w & 15;
+        const uint8_t* const block = src + base;
+        const uint64_t left = srcLen - base;
+        const size_t n = left < kBlock ? static_cast<size_t>(left) : kBlock;
+        FillSizes(sizes, block, left < kSizes ? static_cast<size_t>(left) : kSizes);
+        if (base == 0)
+            StartAhead(block, sizes, &w);
+        DecodeBlock<false>(block, n, sizes, dst, &w);
+        NextBlock(&w, n);
+        base += n;
+    } while (base + w.next < srcLen);
+
+    return static_cast<uint64_t>(w.out - dst);
+}
+
+/*
+ * The checked decoder runs the same blocks while they lie well inside both
+ * buffers: every byte that the walkers and the fixed-width copies may read
+ * inside the stream, and all the output that the block's tokens can make (at
+ * most 12 bytes a stream byte) plus a copy's overshoot inside dst. Then no
+ * token of the block can be cut by the end of the stream or pass dstCapacity,
+ * and only distances need testing. The rest (about the last 4.6 KiB of the
+ * stream, or of the last 48 KiB of room in dst) is decoded token by token
+ * with every test, at exact lengths where the fixed widths would reach past
+ * a buffer.
+ *
+ * On any fault it returns what CheckStream says of the stream, so that the
+ * two always agree on the fault and its offset.
+ */
+int DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
+                      uint64_t* decodedSize, uint64_t* errorOffset)
+{
+    *decodedSize = 0;
+    *errorOffset = 0;
+
+    /* A fast block reads at most the size array's reach plus a token's
+     * 16 bytes, and writes at most 12 bytes for each of its bytes and of the
+     * 16 of a last token running past it, plus a copy's 24. */
+    constexpr uint64_t kFastInput = kSizes + 2 * KESTRUVAN_LITERAL_COPY_WIDTH;
+    constexpr uint64_t kFastOutput = 12 * (kBlock + KESTRUVAN_LITERAL_COPY_WIDTH) + KESTRUVAN_MATCH_COPY_WIDTH;
+
+    alignas(64) uint8_t sizes[kSizes];
+    Walkers w{0, 0, reinterpret_cast<uintptr_t>(dst), dst};
+    uint64_t base = 0;
+    while (srcLen - base >= kFastInput && dstCapacity - static_cast<uint64_t>(w.out - dst) >= kFastOutput) {
+        const uint8_t* const block = src + base;
+        FillSizes(sizes, block, kSizes);
+        if (base == 0)
+            StartAhead(block, sizes, &w);
+        if (!DecodeBlock<true>(block, kBlock, sizes, dst, &w))
+            return CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+        NextBlock(&w, kBlock);
+        base += kBlock;
+    }
+
+    const uint8_t* in = src + base + w.next;
+    const uint8_t* const end = src + srcLen;
+    uint8_t* out = w.out;
+    uint8_t* const outEnd = dst + dstCapacity;
+    while (in < end) {
+        const uint64_t left = static_cast<uint64_t>(end - in);
+        const uint64_t room = static_cast<uint64_t>(outEnd - out);
+        const uint32_t first = in[0];
+        const uint32_t nibble = first & 15;
 
         if (nibble == KESTRUVAN_NIBBLE_LITERAL_RUN) {
-            Move8(out, in + 1);
-            Move8(out + 8, in + 9);
-            const uint32_t count = (w >> 4) & 15;
+            const uint32_t count = first >> 4;
+            if (count >= left || count > room)
+                return CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+            if (left > KESTRUVAN_LITERAL_COPY_WIDTH && room >= KESTRUVAN_LITERAL_COPY_WIDTH) {
+                Move8(out, in + 1);
+                Move8(out + 8, in + 9);
+            } else if (count > 0) {
+                std::memcpy(out, in + 1, count);
+            }
             in += count + 1;
             out += count;
             continue;
         }
 
-        uint32_t length;
-        if ((w & 3) != 0) {
-            length = nibble + 3;
+        const uint32_t size = KestruvanTokenSize(nibble);
+        const uint32_t length = KestruvanMatchLength(nibble);
+        if (size > left)
+            return CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < size; i++)
+            value |= static_cast<uint32_t>(in[i]) << (8 * i);
+        const uint64_t distance = value >> 4;
+        const uint64_t produced = static_cast<uint64_t>(out - dst);
+        if (distance < kTokens.leastDistance[first] || distance > produced || length > room)
+            return CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+        const uint8_t* const from = out - distance;
+        if (room >= KESTRUVAN_MATCH_COPY_WIDTH) {
+            Move8(out, from);
+            Move8(out + 8, from + 8);
+            Move8(out + 16, from + 16);
         } else {
-            /* Nibbles 4, 8 and 12: 24 bytes, size code in bits 2-3. */
-            length = KESTRUVAN_MAX_MATCH_LENGTH;
-            w |= nibble >> 2;
+            for (uint32_t j = 0; j < length; j++)
+                out[j] = from[j];
         }
-        const uint32_t k = w & 3; /* token size - 1 */
-        w &= 0xFFFFFFFFu >> (8 * (3 - k));
-        const uint32_t distance = w >> 4;
-        in += k + 1;
-
-        const uint8_t* from = out - distance;
-        Move8(out, from);
-        Move8(out + 8, from + 8);
-        Move8(out + 16, from + 16);
+        in += size;
         out += length;
-    } while (in < end);
+    }
 
-    return static_cast<uint64_t>(out - dst);
+    *decodedSize = static_cast<uint64_t>(out - dst);
+    return KESTRUVAN_OK;
 }

@@ -344,11 +344,11 @@ int Kestruvan_CheckStream(const uint8_t* src, size_t srcLen, size_t decodedLimit
  *   3. On success dst[0..*decodedSize) holds the data; bytes of dst after it
  *      may have been overwritten.
  *   4. src and dst must not overlap.
- *   5. Speed: tokens are decoded with the fixed-width copies of Decompress,
- *      except those that start in the last 16 bytes of src or fewer than 24
- *      bytes before the end of dst, which are copied at their exact lengths.
- *      Room to spare behind the decoded size in dst keeps more of the data on
- *      the fast path.
+ *   5. Speed: this is DecompressChecked, the loop of Decompress with the
+ *      checks folded in; the last few KiB of src, and whatever falls in the
+ *      last 48 KiB of dst, are decoded token by token at exact lengths. Room
+ *      to spare behind the decoded size in dst keeps more of the data on the
+ *      fast path.
  */
 int Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
                              size_t* decodedSize, size_t* errorOffset);

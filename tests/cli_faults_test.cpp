@@ -9,23 +9,18 @@
 // since root reads any file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "Kestruvan_Lumbrel.h"
 #include "generators.h"
+#include "program_runner.h"
 
 namespace {
 
@@ -33,34 +28,14 @@ namespace fs = std::filesystem;
 using testgen::Bytes;
 
 constexpr uid_t kNobody = 65534;
-constexpr int kCannotDropPrivileges = 104;
-
-std::string ReadText(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b)
-{
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    ASSERT_TRUE(f.good()) << p;
-}
+using testkit::kCannotDropPrivileges;
+using testkit::Listing;
+using testkit::ReadText;
+using testkit::WriteBytes;
 
 void WriteText(const fs::path& p, const std::string& s)
 {
     WriteBytes(p, Bytes(s.begin(), s.end()));
-}
-
-// The names in a folder, sorted.
-std::vector<std::string> Listing(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A stream that decodes to about `size` bytes from about size / 12 bytes: 8
@@ -75,60 +50,27 @@ Bytes ExpandingStream(size_t size)
     return stream;
 }
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
 class CliFaults : public testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/kestruvan-faults-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        dir_ = testkit::MakeTempFolder("kestruvan-faults");
+        ASSERT_FALSE(dir_.empty());
     }
 
     void TearDown() override
     {
         for (const fs::path& m : mounts_)
             umount2(m.c_str(), MNT_DETACH);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        testkit::RemoveTempFolder(dir_);
     }
 
     // Runs the program in the test's folder, as `uid` when that is given
-    // (which needs root).
-    Result Run(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1))
+    // (which needs root). The output is checked as printed, timing unmasked.
+    testkit::RunResult Run(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1))
     {
-        const fs::path outPath = dir_ / ".stdout";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0)
-                _exit(101);
-            const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int devnull = open("/dev/null", O_RDONLY);
-            if (fd < 0 || devnull < 0)
-                _exit(102);
-            dup2(fd, 1);
-            dup2(devnull, 0);
-            if (uid != static_cast<uid_t>(-1) &&
-                (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-                _exit(kCannotDropPrivileges);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(KESTRUVAN_EXE));
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KESTRUVAN_EXE, argv.data());
-            _exit(103);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        Result r;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        r.out = ReadText(outPath);
-        fs::remove(outPath);
+        testkit::RunResult r = testkit::RunProgram(KESTRUVAN_EXE, dir_, args, uid);
+        r.out = r.raw;
         return r;
     }
 
@@ -172,7 +114,7 @@ TEST_F(CliFaults, FullFolderLeavesNoPartialFileAndKeepsTheOldOne)
     // beside them.
     WriteBytes(full / "data", testgen::RandomBytes(160 << 10, 256, 1));
     WriteText(full / "data.Kestruvan", "old compressed");
-    Result r = Run({"full/data"});
+    testkit::RunResult r = Run({"full/data"});
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'full/data.Kestruvan' file.\n") << r.out;
     EXPECT_EQ(ReadText(full / "data.Kestruvan"), "old compressed");
@@ -216,7 +158,7 @@ TEST_F(CliFaults, ReadOnlyFolderKeepsTheOldFile)
     const std::vector<std::string> before = Listing(ro);
 
     // Even root cannot write here.
-    Result r = Run({"ro/data"});
+    testkit::RunResult r = Run({"ro/data"});
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'ro/data.Kestruvan' file.\n") << r.out;
     r = Run({"ro/x.Kestruvan"});
@@ -240,7 +182,7 @@ TEST_F(CliFaults, UnreadableInputIsRefused)
     // The same user can work on a readable file here, so what fails below is
     // the reading alone.
     WriteBytes(dir_ / "open.Kestruvan", {0x40, 'a', 'b', 'c', 'd', 0x41, 0x00});
-    const Result control = Run({"open.Kestruvan"}, runAs);
+    const testkit::RunResult control = Run({"open.Kestruvan"}, runAs);
     if (control.status == kCannotDropPrivileges)
         GTEST_SKIP() << "cannot run the program as an unprivileged user";
     ASSERT_EQ(control.status, 0) << control.out;
@@ -251,7 +193,7 @@ TEST_F(CliFaults, UnreadableInputIsRefused)
         SCOPED_TRACE(name);
         WriteBytes(dir_ / name, {0x40, 'a', 'b', 'c', 'd', 0x41, 0x00});
         fs::permissions(dir_ / name, fs::perms::owner_write);
-        const Result r = Run({name}, runAs);
+        const testkit::RunResult r = Run({name}, runAs);
         EXPECT_EQ(r.status, 13);
         EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't open '" + name + "' file.\n") << r.out;
         EXPECT_EQ(Listing(dir_), std::vector<std::string>{name});
@@ -284,7 +226,7 @@ TEST_F(CliFaults, EveryBrokenRuleIsRefusedAndChangesNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         WriteBytes(dir_ / "bad.Kestruvan", c.stream);
-        const Result r = Run({"bad.Kestruvan"});
+        const testkit::RunResult r = Run({"bad.Kestruvan"});
         EXPECT_EQ(r.status, 13);
         const std::string tail = "Note: This compile can handle files up to 1711MB.\nDecompressing " +
                                  std::to_string(c.stream.size()) +

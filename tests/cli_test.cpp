@@ -3,9 +3,7 @@
 // it leaves behind.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "Kestruvan_Lumbrel.h"
 #include "generators.h"
+#include "program_runner.h"
+#include "report_capture.h"
 
 namespace {
 
@@ -28,104 +27,25 @@ using testgen::Bytes;
 const std::string kBannerStart = "Kestruvan 'Lumbrel', ";
 const std::string kNote = "Note: This compile can handle files up to 1711MB.\n";
 
-struct Result {
-    int status = -1;
-    std::string out;  // standard output, with the timing figures replaced by N
-    std::string raw;  // standard output as printed
-};
-
-std::string ReadText(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-Bytes ReadBytes(const fs::path& p)
-{
-    const std::string s = ReadText(p);
-    return Bytes(s.begin(), s.end());
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b)
-{
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// Replaces the timing figure of "RAM-to-RAM performance: N ..." by N.
-std::string MaskTiming(const std::string& out)
-{
-    const std::string key = "RAM-to-RAM performance: ";
-    std::string masked;
-    size_t from = 0;
-    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, from)) {
-        size_t end = at + key.size();
-        while (end < out.size() && out[end] >= '0' && out[end] <= '9')
-            end++;
-        masked.append(out, from, at + key.size() - from);
-        masked.push_back('N');
-        from = end;
-    }
-    masked.append(out, from, std::string::npos);
-    return masked;
-}
+using testkit::ReadBytes;
+using testkit::ReadText;
+using testkit::WriteBytes;
+using Result = testkit::RunResult;
 
 class Cli : public testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/kestruvan-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        dir_ = testkit::MakeTempFolder("kestruvan-cli");
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { testkit::RemoveTempFolder(dir_); }
 
     // Runs the program in the temporary folder with the given arguments.
-    Result Run(const std::vector<std::string>& args)
-    {
-        const fs::path outPath = dir_ / ".stdout";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0)
-                _exit(101);
-            const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int devnull = open("/dev/null", O_RDONLY);
-            if (fd < 0 || devnull < 0)
-                _exit(102);
-            dup2(fd, 1);
-            dup2(devnull, 0);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(KESTRUVAN_EXE));
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KESTRUVAN_EXE, argv.data());
-            _exit(103);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        Result r;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        r.raw = ReadText(outPath);
-        fs::remove(outPath);
-        r.out = MaskTiming(r.raw);
-        return r;
-    }
+    Result Run(const std::vector<std::string>& args) { return testkit::RunProgram(KESTRUVAN_EXE, dir_, args); }
 
     // What the folder holds, apart from the captured output.
-    std::vector<std::string> Listing() const
-    {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Listing() const { return testkit::Listing(dir_); }
 
     fs::path dir_;
 };
@@ -214,25 +134,8 @@ TEST_F(Cli, EmptyFiles)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(AfterBanner(r),
               Expect("Compressing 0 bytes ...\n"
-                     "|; Each rotation means 64KB are encoded; Done 100%; Compression Ratio: nan:1  \n"
-                     "NumberOfFullLiterals (lower-the-better): 0\n"
-                     "NumberOfFlushLiteralsHeuristic (bigger-the-better): 0\n"
-                     "Legend: WindowSizes: 1/2/3/4=Tiny/Short/Medium/Long\n"
-                     "NumberOf(Tiny)Matches[Short]Window (4)[2]: 0\n"
-                     "NumberOf(Short)Matches[Short]Window (8)[2]: 0\n"
-                     "NumberOf(Medium)Matches[Short]Window (12)[2]: 0\n"
-                     "NumberOf(Long)Matches[Short]Window (16)[2]: 0\n"
-                     "NumberOf(MaxLong)Matches[Short]Window (24)[2]: 0\n"
-                     "NumberOf(Tiny)Matches[Medium]Window (5)[3]: 0\n"
-                     "NumberOf(Short)Matches[Medium]Window (9)[3]: 0\n"
-                     "NumberOf(Medium)Matches[Medium]Window (13)[3]: 0\n"
-                     "NumberOf(Long)Matches[Medium]Window (17)[3]: 0\n"
-                     "NumberOf(MaxLong)Matches[Medium]Window (24)[3]: 0\n"
-                     "NumberOf(Tiny)Matches[Long]Window (6)[4]: 0\n"
-                     "NumberOf(Short)Matches[Long]Window (10)[4]: 0\n"
-                     "NumberOf(Medium)Matches[Long]Window (14)[4]: 0\n"
-                     "NumberOf(Long)Matches[Long]Window (18)[4]: 0\n"
-                     "NumberOf(MaxLong)Matches[Long]Window (24)[4]: 0\n"
+                     "|; Each rotation means 64KB are encoded; Done 100%; Compression Ratio: nan:1  \n" +
+                     testkit::StatisticsText(0, 0, {}) +
                      "RAM-to-RAM performance: N bytes/s.\n"
                      "Compressed to 0 bytes.\n"));
     EXPECT_NE(r.raw.find("RAM-to-RAM performance: 0 bytes/s."), std::string::npos);

@@ -14,6 +14,9 @@
 
 #include "Kestruvan_Lumbrel.h"
 #include "generators.h"
+#include "report_capture.h"
+#include "scripted_finder.h"
+#include "test_files.h"
 #include "simple_decoder.h"
 
 namespace {
@@ -23,15 +26,11 @@ using testgen::Bytes;
 // ---------------------------------------------------------------------------
 // A scripted finder: answers chosen per position, every question recorded.
 
-struct Found {
-    uint32_t tokenSize;
-    uint32_t tokenValue;
-    uint32_t matchLength;
-};
-
-// The nibble table written out: token size and match length of nibbles 1..15.
-constexpr uint32_t kSize[16] = {0, 2, 3, 4, 2, 2, 3, 4, 3, 2, 3, 4, 4, 2, 3, 4};
-constexpr uint32_t kLength[16] = {0, 4, 5, 6, 24, 8, 9, 10, 24, 12, 13, 14, 24, 16, 17, 18};
+using testkit::Found;
+using testkit::Script;
+using testkit::ScriptedFinder;
+constexpr const uint32_t (&kSize)[16] = testkit::kNibbleTokenSize;
+constexpr const uint32_t (&kLength)[16] = testkit::kNibbleMatchLength;
 
 Found Match(uint32_t tokenSize, uint32_t matchLength, uint32_t distance)
 {
@@ -40,24 +39,6 @@ Found Match(uint32_t tokenSize, uint32_t matchLength, uint32_t distance)
             return {tokenSize, distance * 16 + nibble, matchLength};
     ADD_FAILURE() << "no match kind (" << tokenSize << ", " << matchLength << ")";
     return {0, 0, 0};
-}
-
-struct Script {
-    std::map<uint32_t, Found> answers;  // positions not listed find nothing
-    Found everywhere{0, 0, 0};          // answer for unlisted positions
-    std::vector<uint32_t> asked;
-};
-
-void ScriptedFinder(void* state, const uint8_t*, uint32_t position, uint32_t* tokenSize,
-                    uint32_t* tokenValue, uint32_t* matchLength)
-{
-    Script* s = static_cast<Script*>(state);
-    s->asked.push_back(position);
-    const auto it = s->answers.find(position);
-    const Found f = it != s->answers.end() ? it->second : s->everywhere;
-    *tokenSize = f.tokenSize;
-    *tokenValue = f.tokenValue;
-    *matchLength = f.matchLength;
 }
 
 // ---------------------------------------------------------------------------
@@ -74,15 +55,12 @@ Encoded Encode(const Bytes& input, KestruvanMatchFinder* finder, void* state)
 {
     const size_t bound = input.size() + (input.size() + 14) / 15;
     Bytes buffer(bound + 64, 0xCC);
-    char* text = nullptr;
-    size_t textSize = 0;
-    FILE* report = open_memstream(&text, &textSize);
-    const uint32_t n = CompressWithFinder(buffer.data() + 32, input.data(),
-                                          static_cast<uint32_t>(input.size()), finder, state,
-                                          report);
-    std::fclose(report);
-    Encoded run{Bytes(buffer.begin() + 32, buffer.begin() + 32 + n), std::string(text, textSize)};
-    std::free(text);
+    uint32_t n = 0;
+    const std::string report = testkit::CaptureReport([&](FILE* f) {
+        n = CompressWithFinder(buffer.data() + 32, input.data(), static_cast<uint32_t>(input.size()),
+                               finder, state, f);
+    });
+    Encoded run{Bytes(buffer.begin() + 32, buffer.begin() + 32 + n), report};
     EXPECT_LE(n, bound);
     for (size_t k = 0; k < buffer.size(); k++) {
         if (k < 32 || k >= 32 + n) {
@@ -597,9 +575,8 @@ void ExpectRoundTrip(const Bytes& input)
     EXPECT_LE(counters.flushHeuristic, facts.totalMatches);
     EXPECT_EQ(counters.fullLiterals, facts.runsClosedFull);
     // Report lines by kind, against the nibbles in the stream.
-    constexpr uint32_t kLineNibble[15] = {1, 5, 9, 13, 4, 2, 6, 10, 14, 8, 3, 7, 11, 15, 12};
     for (int k = 0; k < 15; k++)
-        EXPECT_EQ(counters.matches[k], facts.matches[kLineNibble[k]]) << "report line " << k + 1;
+        EXPECT_EQ(counters.matches[k], facts.matches[testkit::kReportLineNibble[k]]) << "report line " << k + 1;
 
     uint64_t decodedSize = 0, errorOffset = 0;
     EXPECT_EQ(CheckStream(run.stream.data(), run.stream.size(), input.size(), &decodedSize,
@@ -699,21 +676,13 @@ TEST(CompressSlidingWindow, RoundTripsGeneratedInputsWithEveryTokenWellFormed)
 TEST(CompressSlidingWindow, RoundTripsSlicesOfRealFiles)
 {
     // Small slices: the sliding-window finder scans whole windows.
-    const char* const files[] = {KESTRUVAN_SOURCE_DIR "/codec/compress.cpp", "/bin/sh",
-                                 "/usr/share/common-licenses/GPL-3"};
-    int tried = 0;
-    for (const char* name : files) {
-        FILE* f = std::fopen(name, "rb");
-        if (f == nullptr)
-            continue;
-        Bytes b(6000);
-        b.resize(std::fread(b.data(), 1, b.size(), f));
-        std::fclose(f);
-        SCOPED_TRACE(name);
-        ExpectRoundTrip(b);
-        tried++;
+    const std::vector<testkit::FileSlice> slices = testkit::FileSlices(
+        {KESTRUVAN_SOURCE_DIR "/codec/compress.cpp", "/bin/sh", "/usr/share/common-licenses/GPL-3"}, 6000);
+    EXPECT_FALSE(slices.empty());
+    for (const testkit::FileSlice& slice : slices) {
+        SCOPED_TRACE(slice.name);
+        ExpectRoundTrip(slice.data);
     }
-    EXPECT_GT(tried, 0);
 }
 
 }  // namespace

@@ -13,23 +13,14 @@
 
 #include "Kestruvan_Lumbrel.h"
 #include "generators.h"
+#include "hand_streams.h"
 #include "simple_decoder.h"
 
 namespace {
 
 using testgen::Bytes;
 
-// Decompress with exactly the documented slack behind both buffers.
-Bytes TrustingDecode(const Bytes& stream, size_t decodedSize)
-{
-    std::vector<uint8_t> in(stream.size() + KESTRUVAN_DECODE_INPUT_SLACK, 0xA5);
-    std::copy(stream.begin(), stream.end(), in.begin());
-    std::vector<uint8_t> out(decodedSize + KESTRUVAN_DECODE_OUTPUT_SLACK);
-    const uint64_t n = Decompress(out.data(), in.data(), stream.size());
-    EXPECT_EQ(n, decodedSize);
-    out.resize(n);
-    return out;
-}
+using testkit::DecodeWithExactSlack;
 
 struct CheckedResult {
     int status;
@@ -103,7 +94,7 @@ TEST(BlockDecoders, AgreeWithSimpleDecoderOnGeneratedStreams)
         SCOPED_TRACE(stream.size());
         std::vector<uint8_t> expected;
         ASSERT_TRUE(simple::Decode(stream.data(), stream.size(), &expected));
-        ASSERT_EQ(TrustingDecode(stream, expected.size()), expected);
+        ASSERT_EQ(DecodeWithExactSlack(stream, expected.size()), expected);
 
         const CheckedResult r = CheckedDecode(stream, expected.size());
         ASSERT_EQ(r.status, KESTRUVAN_OK);
@@ -117,7 +108,7 @@ TEST(BlockDecoders, RestoreEncodedData)
     for (const Bytes& data : EncodedData()) {
         SCOPED_TRACE(data.size());
         const Bytes stream = CompressIndexed(data);
-        EXPECT_EQ(TrustingDecode(stream, data.size()), data);
+        EXPECT_EQ(DecodeWithExactSlack(stream, data.size()), data);
         const CheckedResult r = CheckedDecode(stream, data.size());
         ASSERT_EQ(r.status, KESTRUVAN_OK);
         EXPECT_EQ(r.data, data);

@@ -10,6 +10,7 @@
 
 #include "Kestruvan_Lumbrel.h"
 #include "generators.h"
+#include "hand_streams.h"
 #include "simple_decoder.h"
 
 namespace {
@@ -38,43 +39,15 @@ Bytes Letters(size_t n)
     return out;
 }
 
-// Decodes with exactly the documented slack behind both buffers, so that
-// AddressSanitizer reports any access beyond it.
-Bytes DecodeWithExactSlack(const Bytes& stream, size_t decodedSize)
-{
-    std::vector<uint8_t> in(stream.size() + KESTRUVAN_DECODE_INPUT_SLACK, 0xA5);
-    if (!stream.empty())
-        std::memcpy(in.data(), stream.data(), stream.size());
-    std::vector<uint8_t> out(decodedSize + KESTRUVAN_DECODE_OUTPUT_SLACK);
-    const uint64_t n = Decompress(out.data(), in.data(), stream.size());
-    EXPECT_EQ(n, decodedSize);
-    out.resize(n);
-    return out;
-}
+using testkit::DecodeWithExactSlack;
+using testkit::LiteralRun;
+using testkit::MatchToken;
 
 struct StreamCase {
     std::string name;
     Bytes stream;
     Bytes expected;
 };
-
-// Literal run of the given bytes, then whatever follows.
-Bytes LiteralRun(const Bytes& literals)
-{
-    Bytes out(1 + literals.size());
-    out[0] = static_cast<uint8_t>(literals.size() << 4);
-    std::copy(literals.begin(), literals.end(), out.begin() + 1);
-    return out;
-}
-
-Bytes Token(uint32_t distance, uint32_t nibble)
-{
-    const uint32_t value = distance * 16 + nibble;
-    Bytes out;
-    for (uint32_t i = 0; i < KestruvanTokenSize(nibble); i++)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    return out;
-}
 
 std::vector<StreamCase> Cases()
 {
@@ -87,9 +60,9 @@ std::vector<StreamCase> Cases()
         {"abcd_twice", {0x40, 0x61, 0x62, 0x63, 0x64, 0x41, 0x00}, Repeat(abcd, 2)},
         {"run_of_15", LiteralRun(l15), l15},
         {"empty_run_between", Concat(Concat(LiteralRun(abcd), {0x00}), LiteralRun(abcd)), Repeat(abcd, 2)},
-        {"maxlong_distance_16", Concat(LiteralRun(l15), Concat(LiteralRun({'P'}), Token(16, 4))),
+        {"maxlong_distance_16", Concat(LiteralRun(l15), Concat(LiteralRun({'P'}), MatchToken(16, 4))),
          Concat(Concat(l16, l16), Bytes(l16.begin(), l16.begin() + 8))},
-        {"maxlong_distance_8", Concat(LiteralRun(l8), Token(8, 4)), Repeat(l8, 4)},
+        {"maxlong_distance_8", Concat(LiteralRun(l8), MatchToken(8, 4)), Repeat(l8, 4)},
     };
     // Every match nibble at distance 8 (overlapping where the length exceeds 8)
     // and at distance 24 (never overlapping) after 24 letters.
@@ -105,7 +78,7 @@ std::vector<StreamCase> Cases()
             cases.push_back({name,
                              Concat(Concat(LiteralRun(Bytes(l24.begin(), l24.begin() + 15)),
                                            LiteralRun(Bytes(l24.begin() + 15, l24.end()))),
-                                    Token(distance, nibble)),
+                                    MatchToken(distance, nibble)),
                              expected});
         }
     }

@@ -7,34 +7,18 @@
 // `ctest -L slow`.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Kestruvan_Lumbrel.h"
+#include "finder_answer.h"
 
 namespace {
 
-struct Triple {
-    uint32_t tokenSize, tokenValue, matchLength;
-    bool operator==(const Triple&) const = default;
-};
-
-std::string Show(const Triple& t)
-{
-    char s[64];
-    std::snprintf(s, sizeof s, "(%u, 0x%X, %u)", t.tokenSize, t.tokenValue, t.matchLength);
-    return s;
-}
-
-Triple Ask(KestruvanMatchFinder* finder, void* state, const std::vector<uint8_t>& data,
-           uint32_t p)
-{
-    Triple t{0xDEAD, 0xDEAD, 0xDEAD};
-    finder(state, data.data(), p, &t.tokenSize, &t.tokenValue, &t.matchLength);
-    return t;
-}
+using testkit::Ask;
+using testkit::Show;
+using Triple = testkit::FinderAnswer;
 
 TEST(IndexedFinderLarge, AgreesAtRepeatsJustInsideAndJustOutsideTheLongestReach)
 {

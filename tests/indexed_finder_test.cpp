@@ -10,37 +10,23 @@
 
 #include <sys/resource.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Kestruvan_Lumbrel.h"
+#include "finder_answer.h"
 #include "generators.h"
+#include "test_files.h"
 
 namespace {
 
 using testgen::Bytes;
 
-struct Triple {
-    uint32_t tokenSize, tokenValue, matchLength;
-    bool operator==(const Triple&) const = default;
-};
-
-std::string Show(const Triple& t)
-{
-    char s[64];
-    std::snprintf(s, sizeof s, "(%u, 0x%X, %u)", t.tokenSize, t.tokenValue, t.matchLength);
-    return s;
-}
-
-Triple Ask(KestruvanMatchFinder* finder, void* state, const Bytes& data, uint32_t p)
-{
-    Triple t{0xDEAD, 0xDEAD, 0xDEAD};
-    finder(state, data.data(), p, &t.tokenSize, &t.tokenValue, &t.matchLength);
-    return t;
-}
+using testkit::Ask;
+using testkit::Show;
+using Triple = testkit::FinderAnswer;
 
 // The index over `data`, freed at the end of the scope.
 struct Index {
@@ -246,21 +232,13 @@ TEST(IndexedFinder, AgreesAtRepeatsAroundTheMediumAndLongWindowReaches)
 TEST(IndexedFinder, AgreesOverSlicesOfRealFiles)
 {
     // Small slices: the sliding-window finder scans whole windows.
-    const char* const files[] = {KESTRUVAN_SOURCE_DIR "/codec/indexed_finder.cpp", "/bin/sh",
-                                 "/usr/share/common-licenses/GPL-3"};
-    int tried = 0;
-    for (const char* name : files) {
-        FILE* f = std::fopen(name, "rb");
-        if (f == nullptr)
-            continue;
-        Bytes b(8000);
-        b.resize(std::fread(b.data(), 1, b.size(), f));
-        std::fclose(f);
-        SCOPED_TRACE(name);
-        ExpectIdenticalEverywhere(b);
-        tried++;
+    const std::vector<testkit::FileSlice> slices = testkit::FileSlices(
+        {KESTRUVAN_SOURCE_DIR "/codec/indexed_finder.cpp", "/bin/sh", "/usr/share/common-licenses/GPL-3"}, 8000);
+    EXPECT_FALSE(slices.empty());
+    for (const testkit::FileSlice& slice : slices) {
+        SCOPED_TRACE(slice.name);
+        ExpectIdenticalEverywhere(slice.data);
     }
-    EXPECT_GT(tried, 0);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -14,6 +14,7 @@
 
 #include "Kestruvan_Lumbrel.h"
 #include "generators.h"
+#include "hand_streams.h"
 #include "simple_decoder.h"
 
 namespace {
@@ -190,20 +191,10 @@ TEST(LibraryCompress, RefusesOversizedInputsAndShortBuffers)
 // Token builders for hand-made streams.
 Bytes Literals(const std::string& literals)
 {
-    Bytes out(1 + literals.size());
-    out[0] = static_cast<uint8_t>(literals.size() << 4);
-    std::copy(literals.begin(), literals.end(), out.begin() + 1);
-    return out;
+    return testkit::LiteralRun(Bytes(literals.begin(), literals.end()));
 }
 
-Bytes Match(uint32_t distance, uint32_t nibble)
-{
-    const uint32_t value = distance * 16 + nibble;
-    Bytes out;
-    for (uint32_t i = 0; i < KestruvanTokenSize(nibble); i++)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    return out;
-}
+using testkit::MatchToken;
 
 TEST(LibraryDecompressSafe, ReportsEachMalformedStreamWithTheOffsetOfTheTokenAtFault)
 {
@@ -213,17 +204,17 @@ TEST(LibraryDecompressSafe, ReportsEachMalformedStreamWithTheOffsetOfTheTokenAtF
         int status;
         size_t offset;
     } cases[] = {
-        {"match before any data", Match(1, 1), KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 0},
-        {"distance zero", Cat(Literals("abcd"), Match(0, 1)), KESTRUVAN_ERROR_DISTANCE_ZERO, 5},
-        {"one byte too far", Cat(Literals("abcd"), Match(5, 1)), KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 5},
-        {"far in a 4-byte token", Cat(Literals("abcdefghijklmno"), Match(0xFFFFFFF, 12)),
+        {"match before any data", MatchToken(1, 1), KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 0},
+        {"distance zero", Cat(Literals("abcd"), MatchToken(0, 1)), KESTRUVAN_ERROR_DISTANCE_ZERO, 5},
+        {"one byte too far", Cat(Literals("abcd"), MatchToken(5, 1)), KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 5},
+        {"far in a 4-byte token", Cat(Literals("abcdefghijklmno"), MatchToken(0xFFFFFFF, 12)),
          KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 16},
-        {"overlap at distance 4", Cat(Literals("abcd"), Match(4, 5)), KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 5},
-        {"overlap at distance 7", Cat(Literals("abcdefg"), Match(7, 4)), KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 8},
+        {"overlap at distance 4", Cat(Literals("abcd"), MatchToken(4, 5)), KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 5},
+        {"overlap at distance 7", Cat(Literals("abcdefg"), MatchToken(7, 4)), KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 8},
         {"run cut short", Hex({0x40, 'a', 'b'}), KESTRUVAN_ERROR_TRUNCATED, 0},
         {"3-byte token cut short", Cat(Literals("abcde"), Hex({0x52, 0x00})), KESTRUVAN_ERROR_TRUNCATED, 6},
         {"4-byte token cut short", Cat(Literals("abcdef"), Hex({0x63, 0x00, 0x00})), KESTRUVAN_ERROR_TRUNCATED, 7},
-        {"fault after good tokens", Cat(Literals("abcdefgh"), Match(8, 4), Match(40, 1)),
+        {"fault after good tokens", Cat(Literals("abcdefgh"), MatchToken(8, 4), MatchToken(40, 1)),
          KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 11},
     };
     for (const auto& c : cases) {
@@ -243,12 +234,12 @@ TEST(LibraryDecompressSafe, TakesEveryCapacityFromZeroToDecodedSizePlus24)
 {
     const std::vector<std::pair<std::string, Bytes>> streams = {
         {"abcd twice", Hex({0x40, 0x61, 0x62, 0x63, 0x64, 0x41, 0x00})},
-        {"24 bytes at distance 8, twice", Cat(Literals("01234567"), Match(8, 4), Match(8, 4))},
+        {"24 bytes at distance 8, twice", Cat(Literals("01234567"), MatchToken(8, 4), MatchToken(8, 4))},
         {"empty runs around a run of 15", Cat(Hex({0x00}), Literals("abcdefghijklmno"), Hex({0x00, 0x00}))},
         {"a match, then runs of one literal",
-         Cat(Literals("abcdefgh"), Match(8, 1), Literals("z"), Literals("y"), Literals("x"), Literals("w"),
+         Cat(Literals("abcdefgh"), MatchToken(8, 1), Literals("z"), Literals("y"), Literals("x"), Literals("w"),
              Literals("v"), Literals("u"), Literals("t"), Literals("s"))},
-        {"a match, then empty runs", Cat(Literals("abcdefgh"), Match(8, 4), Bytes(20, 0x00))},
+        {"a match, then empty runs", Cat(Literals("abcdefgh"), MatchToken(8, 4), Bytes(20, 0x00))},
         {"generated", testgen::RandomStream(300, 11)},
         {"compressed text", CompressSafe(testgen::TextLike(2500, 5))},
     };

@@ -4,67 +4,43 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "Kestruvan_Lumbrel.h"
 #include "generators.h"
+#include "report_capture.h"
+#include "scripted_finder.h"
 #include "report.h"
 
 namespace {
 
 using testgen::Bytes;
 
-struct Found {
-    uint32_t tokenSize;
-    uint32_t tokenValue;
-    uint32_t matchLength;
-};
+using testkit::CaptureReport;
+using testkit::CaptureStdout;
+using testkit::Found;
+using testkit::Script;
+using testkit::ScriptedFinder;
+using testkit::StatisticsText;
 
 // Match kinds by their nibble: token size and match length come from the
 // nibble table, the distance is irrelevant to the report.
 Found Kind(uint32_t nibble)
 {
-    constexpr uint32_t size[16] = {0, 2, 3, 4, 2, 2, 3, 4, 3, 2, 3, 4, 4, 2, 3, 4};
-    constexpr uint32_t length[16] = {0, 4, 5, 6, 24, 8, 9, 10, 24, 12, 13, 14, 24, 16, 17, 18};
-    return {size[nibble], 16 * 16 + nibble, length[nibble]};
+    return {testkit::kNibbleTokenSize[nibble], 16 * 16 + nibble, testkit::kNibbleMatchLength[nibble]};
 }
 
 constexpr uint32_t kLongTiny = 3, kShortMaxLong = 4;
-// Nibbles in the order of the report's fifteen lines.
-constexpr uint32_t kLineOrder[15] = {1, 5, 9, 13, 4, 2, 6, 10, 14, 8, 3, 7, 11, 15, 12};
-
-using Script = std::map<uint32_t, Found>;  // positions not listed find nothing
-
-void ScriptedFinder(void* state, const uint8_t*, uint32_t position, uint32_t* tokenSize,
-                    uint32_t* tokenValue, uint32_t* matchLength)
-{
-    const Script& s = *static_cast<const Script*>(state);
-    const auto it = s.find(position);
-    const Found f = it != s.end() ? it->second : Found{0, 0, 0};
-    *tokenSize = f.tokenSize;
-    *tokenValue = f.tokenValue;
-    *matchLength = f.matchLength;
-}
 
 // The report of compressing n bytes with the scripted finder.
-std::string ReportOf(size_t n, const Script& script)
+std::string ReportOf(size_t n, Script script)
 {
     const Bytes input = testgen::RandomBytes(n, 256, n);
     Bytes dst(n + n / 15 + 1);
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    CompressWithFinder(dst.data(), input.data(), static_cast<uint32_t>(n), ScriptedFinder,
-                       const_cast<Script*>(&script), f);
-    std::fclose(f);
-    std::string s(text, size);
-    std::free(text);
-    return s;
+    return CaptureReport([&](FILE* f) {
+        CompressWithFinder(dst.data(), input.data(), static_cast<uint32_t>(n), ScriptedFinder, &script, f);
+    });
 }
 
 std::string Line(const char* spinner, int percent, const char* ratio, char end)
@@ -88,25 +64,8 @@ std::vector<std::string> ProgressLines(const std::string& report)
 TEST(Report, EmptyInputPrintsTheFinalReportWithANotANumberRatio)
 {
     EXPECT_EQ(ReportOf(0, {}),
-              "|; Each rotation means 64KB are encoded; Done 100%; Compression Ratio: nan:1  \n"
-              "NumberOfFullLiterals (lower-the-better): 0\n"
-              "NumberOfFlushLiteralsHeuristic (bigger-the-better): 0\n"
-              "Legend: WindowSizes: 1/2/3/4=Tiny/Short/Medium/Long\n"
-              "NumberOf(Tiny)Matches[Short]Window (4)[2]: 0\n"
-              "NumberOf(Short)Matches[Short]Window (8)[2]: 0\n"
-              "NumberOf(Medium)Matches[Short]Window (12)[2]: 0\n"
-              "NumberOf(Long)Matches[Short]Window (16)[2]: 0\n"
-              "NumberOf(MaxLong)Matches[Short]Window (24)[2]: 0\n"
-              "NumberOf(Tiny)Matches[Medium]Window (5)[3]: 0\n"
-              "NumberOf(Short)Matches[Medium]Window (9)[3]: 0\n"
-              "NumberOf(Medium)Matches[Medium]Window (13)[3]: 0\n"
-              "NumberOf(Long)Matches[Medium]Window (17)[3]: 0\n"
-              "NumberOf(MaxLong)Matches[Medium]Window (24)[3]: 0\n"
-              "NumberOf(Tiny)Matches[Long]Window (6)[4]: 0\n"
-              "NumberOf(Short)Matches[Long]Window (10)[4]: 0\n"
-              "NumberOf(Medium)Matches[Long]Window (14)[4]: 0\n"
-              "NumberOf(Long)Matches[Long]Window (18)[4]: 0\n"
-              "NumberOf(MaxLong)Matches[Long]Window (24)[4]: 0\n");
+              "|; Each rotation means 64KB are encoded; Done 100%; Compression Ratio: nan:1  \n" +
+                  StatisticsText(0, 0, {}));
 }
 
 TEST(Report, EveryMatchKindIsCountedOnItsOwnLine)
@@ -118,35 +77,18 @@ TEST(Report, EveryMatchKindIsCountedOnItsOwnLine)
     uint32_t p = 0;
     for (uint32_t line = 0; line < 15; line++)
         for (uint32_t k = 0; k <= line; k++) {
-            script[p + 1] = Kind(kLineOrder[line]);
-            p += 1 + script[p + 1].matchLength;
+            script.answers[p + 1] = Kind(testkit::kReportLineNibble[line]);
+            p += 1 + script.answers[p + 1].matchLength;
         }
     for (int k = 0; k < 3; k++) {
-        script[p + 1] = Kind(kLongTiny);
-        script[p + 2] = Kind(kShortMaxLong);
+        script.answers[p + 1] = Kind(kLongTiny);
+        script.answers[p + 2] = Kind(kShortMaxLong);
         p += 2 + 24;
     }
     ASSERT_EQ(p + 65, 2073u);
     EXPECT_EQ(ReportOf(2073, script),
-              "|; Each rotation means 64KB are encoded; Done 100%; Compression Ratio: 2.82:1  \n"
-              "NumberOfFullLiterals (lower-the-better): 4\n"
-              "NumberOfFlushLiteralsHeuristic (bigger-the-better): 3\n"
-              "Legend: WindowSizes: 1/2/3/4=Tiny/Short/Medium/Long\n"
-              "NumberOf(Tiny)Matches[Short]Window (4)[2]: 1\n"
-              "NumberOf(Short)Matches[Short]Window (8)[2]: 2\n"
-              "NumberOf(Medium)Matches[Short]Window (12)[2]: 3\n"
-              "NumberOf(Long)Matches[Short]Window (16)[2]: 4\n"
-              "NumberOf(MaxLong)Matches[Short]Window (24)[2]: 8\n"
-              "NumberOf(Tiny)Matches[Medium]Window (5)[3]: 6\n"
-              "NumberOf(Short)Matches[Medium]Window (9)[3]: 7\n"
-              "NumberOf(Medium)Matches[Medium]Window (13)[3]: 8\n"
-              "NumberOf(Long)Matches[Medium]Window (17)[3]: 9\n"
-              "NumberOf(MaxLong)Matches[Medium]Window (24)[3]: 10\n"
-              "NumberOf(Tiny)Matches[Long]Window (6)[4]: 11\n"
-              "NumberOf(Short)Matches[Long]Window (10)[4]: 12\n"
-              "NumberOf(Medium)Matches[Long]Window (14)[4]: 13\n"
-              "NumberOf(Long)Matches[Long]Window (18)[4]: 14\n"
-              "NumberOf(MaxLong)Matches[Long]Window (24)[4]: 15\n");
+              "|; Each rotation means 64KB are encoded; Done 100%; Compression Ratio: 2.82:1  \n" +
+                  StatisticsText(4, 3, {1, 2, 3, 4, 8, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
 struct ProgressCase {
@@ -163,7 +105,7 @@ Script MatchesEvery24()
 {
     Script s;
     for (uint32_t p = 1; p + 33 < 100000; p += 24)
-        s[p] = Kind(kShortMaxLong);
+        s.answers[p] = Kind(kShortMaxLong);
     return s;
 }
 
@@ -175,9 +117,9 @@ Script LazyStepAcross65536()
 {
     Script s;
     for (uint32_t p = 1; p < 65521; p += 24)
-        s[p] = Kind(kShortMaxLong);
-    s[65535] = Kind(kLongTiny);
-    s[65536] = Kind(kShortMaxLong);
+        s.answers[p] = Kind(kShortMaxLong);
+    s.answers[65535] = Kind(kLongTiny);
+    s.answers[65536] = Kind(kShortMaxLong);
     return s;
 }
 
@@ -252,18 +194,14 @@ TEST(Report, ProgressLineShowsPercentageAndRatioOfThePositionReached)
 {
     // Compressing 100000 bytes, the step that reaches 65536 with 32768 bytes
     // written; the next line turns the spinner.
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    KestruvanReport report;
-    KestruvanReportStart(&report, f, 100000);
-    KestruvanReportStep(&report, 65530, 32760);
-    KestruvanReportStep(&report, 65536, 32768);
-    KestruvanReportStep(&report, 65540, 32770);
-    KestruvanReportFinal(&report, 100000, 40000);
-    std::fclose(f);
-    const std::string printed(text, size);
-    std::free(text);
+    const std::string printed = CaptureReport([](FILE* f) {
+        KestruvanReport report;
+        KestruvanReportStart(&report, f, 100000);
+        KestruvanReportStep(&report, 65530, 32760);
+        KestruvanReportStep(&report, 65536, 32768);
+        KestruvanReportStep(&report, 65540, 32770);
+        KestruvanReportFinal(&report, 100000, 40000);
+    });
     EXPECT_EQ(printed.substr(0, printed.find('\n') + 1),
               Line("|", 65, "2.00", '\r') + Line("/", 100, "2.50", '\n'));
 }
@@ -283,40 +221,16 @@ TEST(Report, RatioIsComputedInSinglePrecision)
         {65548, 5600, "11.70"},   // in double: 11.71
     };
     for (const Case& c : cases) {
-        char* text = nullptr;
-        size_t size = 0;
-        FILE* f = open_memstream(&text, &size);
-        KestruvanReport report;
-        KestruvanReportStart(&report, f, 100000);
-        KestruvanReportStep(&report, 65530, c.out - 10);
-        KestruvanReportStep(&report, c.p, c.out);
-        KestruvanReportFinal(&report, c.p, c.out);
-        std::fclose(f);
-        const std::string printed(text, size);
-        std::free(text);
+        const std::string printed = CaptureReport([&](FILE* f) {
+            KestruvanReport report;
+            KestruvanReportStart(&report, f, 100000);
+            KestruvanReportStep(&report, 65530, c.out - 10);
+            KestruvanReportStep(&report, c.p, c.out);
+            KestruvanReportFinal(&report, c.p, c.out);
+        });
         EXPECT_EQ(printed.substr(0, printed.find('\n') + 1),
                   Line("|", 65, c.ratio, '\r') + Line("/", 100, c.ratio, '\n'));
     }
-}
-
-// Runs fn with standard output sent to a file, and returns what it printed.
-template <typename Fn>
-std::string CaptureStdout(Fn fn)
-{
-    std::fflush(stdout);
-    FILE* tmp = std::tmpfile();
-    const int saved = dup(1);
-    dup2(fileno(tmp), 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string s;
-    std::rewind(tmp);
-    for (int ch; (ch = std::fgetc(tmp)) != EOF;)
-        s.push_back(static_cast<char>(ch));
-    std::fclose(tmp);
-    return s;
 }
 
 TEST(Report, CompressPrintsOnStandardOutputAndANullReportPrintsNothing)
@@ -328,14 +242,10 @@ TEST(Report, CompressPrintsOnStandardOutputAndANullReportPrintsNothing)
     uint32_t sizeA = 0;
     const std::string printed = CaptureStdout([&] { sizeA = Compress(a.data(), input.data(), n); });
 
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    const uint32_t sizeB =
-        CompressWithFinder(b.data(), input.data(), n, SlidingWindowMatchFinder, nullptr, f);
-    std::fclose(f);
-    EXPECT_EQ(printed, std::string(text, size));
-    std::free(text);
+    uint32_t sizeB = 0;
+    EXPECT_EQ(printed, CaptureReport([&](FILE* f) {
+                  sizeB = CompressWithFinder(b.data(), input.data(), n, SlidingWindowMatchFinder, nullptr, f);
+              }));
     EXPECT_EQ(sizeA, sizeB);
     EXPECT_EQ(a, b);
 

@@ -1,0 +1,32 @@
+// Running the built program as a user would: in a folder of the test's own,
+// with nothing on standard input and standard output captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace testkit {
+
+// Exit status of a child that could not take the user it was asked to run as.
+constexpr int kCannotDropPrivileges = 104;
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the program did not exit
+    std::string out;  // standard output, with the timing figures replaced by N
+    std::string raw;  // standard output as printed
+};
+
+// Runs `exe` with `args` in `dir`, as `uid` when that is given (which needs
+// root). Standard output goes through a file in `dir` that is removed again.
+RunResult RunProgram(const char* exe, const std::filesystem::path& dir,
+                     const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1));
+
+// Replaces the figure of every "RAM-to-RAM performance: N ..." by N.
+std::string MaskTiming(const std::string& out);
+
+}  // namespace testkit

@@ -43,6 +43,7 @@
  * array's 32-bit indices) also give a null index.
  */
 #include "Kestruvan_Lumbrel.h"
+#include "probe_table.h"
 
 #include <divsufsort.h>
 
@@ -73,36 +74,31 @@ struct NeedleLevel {
     ProbeWindow windows[4];
 };
 
-constexpr NeedleLevel kLevels[] = {
-    {24, 4, {{KESTRUVAN_REACH_4K, KESTRUVAN_NIBBLE_SHORT_MAXLONG, 1},
-             {KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_MEDIUM_MAXLONG, 3},
-             {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_MEDIUM_MAXLONG, 4},
-             {KESTRUVAN_REACH_256M, KESTRUVAN_NIBBLE_LONG_MAXLONG, 6}}},
-    {18, 3, {{KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_LONG_LONG, 9},
-             {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_LONG_LONG, 10},
-             {KESTRUVAN_REACH_256M, KESTRUVAN_NIBBLE_LONG_LONG, 11}}},
-    {17, 2, {{KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_MEDIUM_LONG, 7},
-             {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_MEDIUM_LONG, 8}}},
-    {16, 1, {{KESTRUVAN_REACH_4K, KESTRUVAN_NIBBLE_SHORT_LONG, 2}}},
-    {14, 3, {{KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_LONG_MEDIUM, 15},
-             {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_LONG_MEDIUM, 16},
-             {KESTRUVAN_REACH_256M, KESTRUVAN_NIBBLE_LONG_MEDIUM, 17}}},
-    {13, 2, {{KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_MEDIUM_MEDIUM, 12},
-             {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_MEDIUM_MEDIUM, 13}}},
-    {12, 1, {{KESTRUVAN_REACH_4K, KESTRUVAN_NIBBLE_SHORT_MEDIUM, 5}}},
-    {10, 3, {{KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_LONG_SHORT, 20},
-             {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_LONG_SHORT, 21},
-             {KESTRUVAN_REACH_256M, KESTRUVAN_NIBBLE_LONG_SHORT, 22}}},
-    {9, 2, {{KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_MEDIUM_SHORT, 18},
-            {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_MEDIUM_SHORT, 19}}},
-    {8, 1, {{KESTRUVAN_REACH_4K, KESTRUVAN_NIBBLE_SHORT_SHORT, 14}}},
-    {6, 3, {{KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_LONG_TINY, 26},
-            {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_LONG_TINY, 27},
-            {KESTRUVAN_REACH_256M, KESTRUVAN_NIBBLE_LONG_TINY, 28}}},
-    {5, 2, {{KESTRUVAN_REACH_256K, KESTRUVAN_NIBBLE_MEDIUM_TINY, 24},
-            {KESTRUVAN_REACH_1M, KESTRUVAN_NIBBLE_MEDIUM_TINY, 25}}},
-    {4, 1, {{KESTRUVAN_REACH_4K, KESTRUVAN_NIBBLE_SHORT_TINY, 23}}},
+constexpr uint32_t kNeedleLengthCount = 13;
+
+struct LevelTable {
+    NeedleLevel levels[kNeedleLengthCount];
 };
+
+constexpr LevelTable MakeLevels()
+{
+    LevelTable t{};
+    uint32_t count = 0;
+    for (uint32_t length = KESTRUVAN_MAX_MATCH_LENGTH; length > 0; length--) {
+        NeedleLevel level{length, 0, {}};
+        for (uint32_t r = 0; r < KESTRUVAN_PROBE_COUNT; r++) {
+            const KestruvanProbe& probe = kKestruvanProbes[r];
+            if (probe.needleLength == length)
+                level.windows[level.windowCount++] = {kKestruvanWindowReach[probe.window], probe.nibble, r + 1};
+        }
+        if (level.windowCount != 0)
+            t.levels[count++] = level;
+    }
+    return t;
+}
+
+constexpr LevelTable kLevelTable = MakeLevels();
+static_assert(kLevelTable.levels[kNeedleLengthCount - 1].length == 4);
 
 constexpr uint32_t kNoMatchRank = 29;
 constexpr uint32_t kShortestNeedle = 4;
@@ -421,7 +417,7 @@ bool ProcessGroup(const uint8_t* src, Entries e, const uint8_t* prefix, uint32_t
 {
     memset(e.rank, kNoMatchRank, count);
     uint32_t longer = KESTRUVAN_MAX_MATCH_LENGTH + 1; /* the previous needle length */
-    for (const NeedleLevel& level : kLevels) {
+    for (const NeedleLevel& level : kLevelTable.levels) {
         uint32_t a = 0;
         while (a < count) {
             const uint32_t b = FirstBelow(prefix, a + 1, level.length);

@@ -2,13 +2,11 @@
  * match_finder.cpp - the sliding-window match finder: which match token the
  * encoder emits at one input position.
  *
- * There is no hash chain and no scoring. Preference is a fixed table of 28
- * probes, each a first-occurrence search for the next N input bytes in one of
- * four nested windows that end just before the current position and reach
- * back 4,095, 262,143, 1,048,575 and 268,435,455 bytes. The probes come in
- * falling order of input bytes covered per token byte (24/2 first, 6/4 last;
- * on ties the smaller token first), each kind's windows nearest first, and the
- * first probe that finds anything decides. The search scans from the window's
+ * There is no hash chain and no scoring. Preference is the fixed table of 28
+ * probes in probe_table.h, each a first-occurrence search for the next N
+ * input bytes in one of four nested windows that end just before the current
+ * position and reach back 4,095, 262,143, 1,048,575 and 268,435,455 bytes;
+ * the first probe that finds anything decides. The search scans from the window's
  * start, so the occurrence taken is the farthest one back in the smallest
  * window that holds one.
  *
@@ -23,72 +21,10 @@
  */
 #include "Kestruvan_Lumbrel.h"
 #include "Skerrow_Tollbarrow_BailOut.h"
+#include "probe_table.h"
 
 #include <cstddef>
 
-namespace {
-
-enum Window : uint8_t { kWindow4K, kWindow256K, kWindow1M, kWindow256M, kWindowCount };
-
-constexpr uint32_t kWindowReach[kWindowCount] = {
-    KESTRUVAN_REACH_4K, KESTRUVAN_REACH_256K, KESTRUVAN_REACH_1M, KESTRUVAN_REACH_256M};
-
-struct Probe {
-    uint8_t needleLength; /* = the match length */
-    uint8_t window;
-    uint8_t nibble;       /* gives the token size */
-};
-
-constexpr Probe kProbes[] = {
-    {24, kWindow4K, KESTRUVAN_NIBBLE_SHORT_MAXLONG},
-    {16, kWindow4K, KESTRUVAN_NIBBLE_SHORT_LONG},
-    {24, kWindow256K, KESTRUVAN_NIBBLE_MEDIUM_MAXLONG},
-    {24, kWindow1M, KESTRUVAN_NIBBLE_MEDIUM_MAXLONG},
-    {12, kWindow4K, KESTRUVAN_NIBBLE_SHORT_MEDIUM},
-    {24, kWindow256M, KESTRUVAN_NIBBLE_LONG_MAXLONG},
-    {17, kWindow256K, KESTRUVAN_NIBBLE_MEDIUM_LONG},
-    {17, kWindow1M, KESTRUVAN_NIBBLE_MEDIUM_LONG},
-    {18, kWindow256K, KESTRUVAN_NIBBLE_LONG_LONG},
-    {18, kWindow1M, KESTRUVAN_NIBBLE_LONG_LONG},
-    {18, kWindow256M, KESTRUVAN_NIBBLE_LONG_LONG},
-    {13, kWindow256K, KESTRUVAN_NIBBLE_MEDIUM_MEDIUM},
-    {13, kWindow1M, KESTRUVAN_NIBBLE_MEDIUM_MEDIUM},
-    {8, kWindow4K, KESTRUVAN_NIBBLE_SHORT_SHORT},
-    {14, kWindow256K, KESTRUVAN_NIBBLE_LONG_MEDIUM},
-    {14, kWindow1M, KESTRUVAN_NIBBLE_LONG_MEDIUM},
-    {14, kWindow256M, KESTRUVAN_NIBBLE_LONG_MEDIUM},
-    {9, kWindow256K, KESTRUVAN_NIBBLE_MEDIUM_SHORT},
-    {9, kWindow1M, KESTRUVAN_NIBBLE_MEDIUM_SHORT},
-    {10, kWindow256K, KESTRUVAN_NIBBLE_LONG_SHORT},
-    {10, kWindow1M, KESTRUVAN_NIBBLE_LONG_SHORT},
-    {10, kWindow256M, KESTRUVAN_NIBBLE_LONG_SHORT},
-    {4, kWindow4K, KESTRUVAN_NIBBLE_SHORT_TINY},
-    {5, kWindow256K, KESTRUVAN_NIBBLE_MEDIUM_TINY},
-    {5, kWindow1M, KESTRUVAN_NIBBLE_MEDIUM_TINY},
-    {6, kWindow256K, KESTRUVAN_NIBBLE_LONG_TINY},
-    {6, kWindow1M, KESTRUVAN_NIBBLE_LONG_TINY},
-    {6, kWindow256M, KESTRUVAN_NIBBLE_LONG_TINY},
-};
-static_assert(sizeof kProbes / sizeof kProbes[0] == 28);
-
-/* Every probe's needle length is the match length of its nibble, and every
- * window reaches no farther than its token's distance field. */
-constexpr bool ProbesAgreeWithTheFormat()
-{
-    constexpr uint32_t kMaxDistance[5] = {0, 0, KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE,
-                                          KESTRUVAN_MEDIUM_WINDOW_MAX_DISTANCE,
-                                          KESTRUVAN_LONG_WINDOW_MAX_DISTANCE};
-    for (const Probe& p : kProbes) {
-        if (KestruvanMatchLength(p.nibble) != p.needleLength)
-            return false;
-        if (kWindowReach[p.window] > kMaxDistance[KestruvanTokenSize(p.nibble)])
-            return false;
-    }
-    return true;
-}
-static_assert(ProbesAgreeWithTheFormat());
-
-}  // namespace
 
 void SearchIntoSlidingWindow(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t* matchLength,
                              const uint8_t* windowBase, const uint8_t* current,
@@ -101,14 +37,15 @@ void SearchIntoSlidingWindow(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t
         return;
 
     const ptrdiff_t behind = current - windowBase;
-    const uint8_t* windowStart[kWindowCount];
-    for (uint32_t w = 0; w < kWindowCount; w++)
-        windowStart[w] = behind > static_cast<ptrdiff_t>(kWindowReach[w]) ? current - kWindowReach[w]
-                                                                         : windowBase;
+    const uint8_t* windowStart[KESTRUVAN_WINDOW_COUNT];
+    for (uint32_t w = 0; w < KESTRUVAN_WINDOW_COUNT; w++) {
+        const uint32_t reach = kKestruvanWindowReach[w];
+        windowStart[w] = behind > static_cast<ptrdiff_t>(reach) ? current - reach : windowBase;
+    }
 
     /* Start of the window last searched for each needle length. */
     const uint8_t* searched[KESTRUVAN_MAX_MATCH_LENGTH + 1] = {};
-    for (const Probe& probe : kProbes) {
+    for (const KestruvanProbe& probe : kKestruvanProbes) {
         const uint8_t* start = windowStart[probe.window];
         if (searched[probe.needleLength] == start)
             continue;

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 
 namespace {
 
@@ -79,10 +79,8 @@ std::string BaseName(const std::string& path)
 uint64_t CountKestruvanTokens(const uint8_t* p, size_t n)
 {
     uint64_t tokens = 0;
-    for (size_t pos = 0; pos < n; tokens++) {
-        const uint32_t nibble = p[pos] & 15;
-        pos += nibble == 0 ? 1 + (p[pos] >> 4) : KestruvanTokenSize(nibble);
-    }
+    for (size_t pos = 0; pos < n; tokens++)
+        pos += KestruvanTokenBytes(p[pos]);
     return tokens;
 }
 
@@ -119,7 +117,7 @@ bool CompressKestruvan(Corpus* c)
 {
     const uint32_t n = static_cast<uint32_t>(c->original.size());
     Bytes& dst = c->kestruvan.bytes;
-    dst.assign(KestruvanCompressBound(n) + kSlack, 0);
+    dst.assign(Kestruvan_CompressBound(n) + kSlack, 0);
     KestruvanMatchIndex* index = BuildMatchIndex(c->original.data(), n);
     if (!index)
         return false;

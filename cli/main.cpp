@@ -26,7 +26,7 @@
 #include <limits>
 #include <string>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "file_io.h"
 
 namespace {
@@ -168,7 +168,7 @@ int CompressFile(const char* name, InputFile* file, int32_t inputLength)
         std::printf("Kestruvan: Out of memory: no room for the match index of %" PRIu32 " bytes.\n", n);
         return kExitFailure;
     }
-    const uint64_t outputCapacity = KestruvanCompressBound(n) + kOutputSlack;
+    const uint64_t outputCapacity = Kestruvan_CompressBound(n) + kOutputSlack;
     Buffer output = AllocateBuffer(outputCapacity);
     if (!output) {
         FreeMatchIndex(index);

@@ -31,7 +31,7 @@
  */
 #include <cassert>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "report.h"
 
 /* The match a finder returned: all zero when nothing was found. */

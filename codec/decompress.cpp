@@ -56,7 +56,7 @@
  */
 #include <cstring>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 
 namespace {
 
@@ -82,16 +82,12 @@ inline void Move8(uint8_t* dst, const uint8_t* src)
     std::memcpy(dst, &v, 8);
 }
 
-/* Size in the stream of a token whose first byte is `first`: a literal run is
- * its run byte and count literals (a zero byte is a run of none), a match
- * token 2, 3 or 4 bytes. Written without tables so that the loop filling the
- * size array vectorizes. */
+/* Size in the stream of a token whose first byte is `first`. The header's
+ * function is written without tables, so the loop filling the size array
+ * vectorizes. */
 inline uint8_t TokenSizeOf(uint8_t first)
 {
-    const uint8_t nibble = first & 15;
-    const uint8_t low = nibble & 3;
-    const uint8_t code = low != 0 ? low : static_cast<uint8_t>(nibble >> 2);
-    return nibble != 0 ? static_cast<uint8_t>(code + 1) : static_cast<uint8_t>((first >> 4) + 1);
+    return static_cast<uint8_t>(KestruvanTokenBytes(first));
 }
 
 /* What the copy needs of a token, by its first byte. */
@@ -272,8 +268,8 @@ uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
  * On any fault it returns what CheckStream says of the stream, so that the
  * two always agree on the fault and its offset.
  */
-int DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
-                      uint64_t* decodedSize, uint64_t* errorOffset)
+KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src,
+                                  uint64_t srcLen, uint64_t* decodedSize, uint64_t* errorOffset)
 {
     *decodedSize = 0;
     *errorOffset = 0;

@@ -42,7 +42,7 @@
  * failure gives a null index. Inputs beyond 2^31 - 1 bytes (the suffix
  * array's 32-bit indices) also give a null index.
  */
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "probe_table.h"
 
 #include <divsufsort.h>

@@ -19,24 +19,100 @@
  * offset; dst may then be partly written.
  */
 #include <cassert>
+#include <cstdint>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 
-size_t Kestruvan_CompressBound(size_t n)
+namespace {
+
+/* Clears an out-parameter the caller may not want. */
+template <typename T>
+void Clear(T* out)
 {
-    if (n > KESTRUVAN_MAX_DECODED_SIZE)
-        return 0;
-    return static_cast<size_t>(KestruvanCompressBound(n));
+    if (out != nullptr)
+        *out = 0;
 }
 
-int Kestruvan_Compress(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
-                       size_t* compressedSize)
+template <typename T>
+void Store(T* out, uint64_t value)
 {
-    *compressedSize = 0;
+    if (out != nullptr)
+        *out = static_cast<T>(value);
+}
+
+/* Whether [a, a + aLen) and [b, b + bLen) share a byte. Compared as
+ * addresses, which is what the question is about. */
+bool Overlap(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen)
+{
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a);
+    const uintptr_t y = reinterpret_cast<uintptr_t>(b);
+    return aLen != 0 && bLen != 0 && x < y + bLen && y < x + aLen;
+}
+
+} // namespace
+
+const char* KestruvanStatusText(int status)
+{
+    switch (status) {
+    case KESTRUVAN_OK:
+        return "no error";
+    case KESTRUVAN_ERROR_DISTANCE_ZERO:
+        return "match with distance 0";
+    case KESTRUVAN_ERROR_DISTANCE_TOO_FAR:
+        return "match reaching before the start of the data";
+    case KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE:
+        return "overlapping match closer than 8 bytes";
+    case KESTRUVAN_ERROR_TRUNCATED:
+        return "token cut by the end of the stream";
+    case KESTRUVAN_ERROR_TOO_LARGE:
+        return "decoded data larger than the limit";
+    case KESTRUVAN_ERROR_INPUT_TOO_LARGE:
+        return "input larger than the limit";
+    case KESTRUVAN_ERROR_OUT_OF_MEMORY:
+        return "out of memory";
+    case KESTRUVAN_ERROR_DST_TOO_SMALL:
+        return "output buffer smaller than the compression bound";
+    case KESTRUVAN_ERROR_BUFFERS_OVERLAP:
+        return "source and destination overlap";
+    case KESTRUVAN_ERROR_BAD_OPTIONS:
+        return "option out of range";
+    case KESTRUVAN_ERROR_NOT_A_FRAME:
+        return "not a Kestruvan frame";
+    case KESTRUVAN_ERROR_FRAME_HEADER:
+        return "damaged or unknown frame header";
+    case KESTRUVAN_ERROR_FRAME_TRUNCATED:
+        return "frame cut short";
+    case KESTRUVAN_ERROR_FRAME_SIZE:
+        return "stream does not match the frame's decoded size";
+    case KESTRUVAN_ERROR_CHECKSUM:
+        return "checksum mismatch";
+    case KESTRUVAN_STATUS_COUNT:
+        break;
+    }
+    return "unknown error";
+}
+
+KestruvanStatus Kestruvan_Compress(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
+                                   size_t* compressedSize)
+{
+    return Kestruvan_CompressWithOptions(dst, dstCapacity, src, srcLen, nullptr, compressedSize);
+}
+
+KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, const uint8_t* src,
+                                              size_t srcLen, const KestruvanCompressOptions* options,
+                                              size_t* compressedSize)
+{
+    Clear(compressedSize);
+    const KestruvanCompressOptions defaults{};
+    const KestruvanCompressOptions& o = options != nullptr ? *options : defaults;
+    if (o.parse != KESTRUVAN_PARSE_DEFINITION)
+        return KESTRUVAN_ERROR_BAD_OPTIONS;
     if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
         return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
     if (dstCapacity < Kestruvan_CompressBound(srcLen))
         return KESTRUVAN_ERROR_DST_TOO_SMALL;
+    if (Overlap(dst, dstCapacity, src, srcLen))
+        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
     if (srcLen == 0)
         return KESTRUVAN_OK;
 
@@ -48,28 +124,32 @@ int Kestruvan_Compress(uint8_t* dst, size_t dstCapacity, const uint8_t* src, siz
     FreeMatchIndex(index);
 
     assert(written <= Kestruvan_CompressBound(srcLen));
-    *compressedSize = written;
+    Store(compressedSize, written);
     return KESTRUVAN_OK;
 }
 
-int Kestruvan_CheckStream(const uint8_t* src, size_t srcLen, size_t decodedLimit,
-                          size_t* decodedSize, size_t* errorOffset)
+KestruvanStatus Kestruvan_CheckStream(const uint8_t* src, size_t srcLen, size_t decodedLimit,
+                                      size_t* decodedSize, size_t* errorOffset)
 {
     uint64_t size = 0;
     uint64_t offset = 0;
-    const int status = CheckStream(src, srcLen, decodedLimit, &size, &offset);
-    *decodedSize = static_cast<size_t>(size);
-    *errorOffset = static_cast<size_t>(offset);
+    const KestruvanStatus status = CheckStream(src, srcLen, decodedLimit, &size, &offset);
+    Store(decodedSize, size);
+    Store(errorOffset, offset);
     return status;
 }
 
-int Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
-                             size_t* decodedSize, size_t* errorOffset)
+KestruvanStatus Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, const uint8_t* src,
+                                         size_t srcLen, size_t* decodedSize, size_t* errorOffset)
 {
+    Clear(decodedSize);
+    Clear(errorOffset);
+    if (Overlap(dst, dstCapacity, src, srcLen))
+        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
     uint64_t size = 0;
     uint64_t offset = 0;
-    const int status = DecompressChecked(dst, dstCapacity, src, srcLen, &size, &offset);
-    *decodedSize = static_cast<size_t>(size);
-    *errorOffset = static_cast<size_t>(offset);
+    const KestruvanStatus status = DecompressChecked(dst, dstCapacity, src, srcLen, &size, &offset);
+    Store(decodedSize, size);
+    Store(errorOffset, offset);
     return status;
 }

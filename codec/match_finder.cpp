@@ -19,7 +19,7 @@
  * equals the previous window searched for the same needle length cannot find
  * anything new and is not made.
  */
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "Skerrow_Tollbarrow_BailOut.h"
 #include "probe_table.h"
 

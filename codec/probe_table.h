@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 
 enum KestruvanWindow : uint8_t {
     KESTRUVAN_WINDOW_4K,

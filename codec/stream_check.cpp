@@ -15,43 +15,17 @@
  * A zero byte where a token is expected is a run of no literals: it is
  * consumed and produces nothing, and it is well formed.
  */
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 
-const char* KestruvanStatusText(int status)
-{
-    switch (status) {
-    case KESTRUVAN_OK:
-        return "no error";
-    case KESTRUVAN_ERROR_DISTANCE_ZERO:
-        return "match with distance 0";
-    case KESTRUVAN_ERROR_DISTANCE_TOO_FAR:
-        return "match reaching before the start of the data";
-    case KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE:
-        return "overlapping match closer than 8 bytes";
-    case KESTRUVAN_ERROR_TRUNCATED:
-        return "token cut by the end of the stream";
-    case KESTRUVAN_ERROR_TOO_LARGE:
-        return "decoded data larger than the limit";
-    case KESTRUVAN_ERROR_INPUT_TOO_LARGE:
-        return "input larger than the limit";
-    case KESTRUVAN_ERROR_OUT_OF_MEMORY:
-        return "out of memory";
-    case KESTRUVAN_ERROR_DST_TOO_SMALL:
-        return "output buffer smaller than the compression bound";
-    default:
-        return "unknown error";
-    }
-}
-
-int CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
-                uint64_t* decodedSize, uint64_t* errorOffset)
+KestruvanStatus CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
+                            uint64_t* decodedSize, uint64_t* errorOffset)
 {
     *decodedSize = 0;
     *errorOffset = 0;
 
     uint64_t pos = 0;
     uint64_t produced = 0;
-    int status = KESTRUVAN_OK;
+    KestruvanStatus status = KESTRUVAN_OK;
 
     while (pos < srcLen) {
         const uint32_t first = src[pos];

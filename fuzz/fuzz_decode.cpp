@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "guard_page.h"
 #include "simple_decoder.h"
 

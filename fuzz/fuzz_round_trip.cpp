@@ -1,7 +1,7 @@
 // fuzz_round_trip.cpp - any bytes through the encoder and back.
 //
 // The input is compressed with the indexed finder into a buffer of exactly
-// KestruvanCompressBound(size) bytes, read from a copy with no slack at all:
+// Kestruvan_CompressBound(size) bytes, read from a copy with no slack at all:
 // both end against an unmapped page, so the bound and the encoder's reads
 // are held to the byte. The stream must pass the check with the input's size,
 // and decode, with exactly the documented slack, back to the input. Inputs of
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "guard_page.h"
 
 namespace {
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0)
         std::memcpy(src, data, size);
 
-    const size_t bound = static_cast<size_t>(KestruvanCompressBound(size));
+    const size_t bound = static_cast<size_t>(Kestruvan_CompressBound(size));
     uint8_t* const stream = streamRegion.EndingAtGuard(bound);
     KestruvanMatchIndex* const index = BuildMatchIndex(src, n);
     if (index == nullptr)
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t c = CompressWithFinder(stream, src, n, IndexedMatchFinder, index, nullptr);
     FreeMatchIndex(index);
     if (c > bound)
-        fuzz::Fail("the stream is longer than KestruvanCompressBound", size);
+        fuzz::Fail("the stream is longer than Kestruvan_CompressBound", size);
 
     if (size <= kSlidingWindowMaxInput) {
         uint8_t* const sliding = slidingRegion.EndingAtGuard(bound);

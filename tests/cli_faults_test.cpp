@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "generators.h"
 #include "program_runner.h"
 

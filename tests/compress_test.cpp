@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "generators.h"
 #include "report_capture.h"
 #include "scripted_finder.h"

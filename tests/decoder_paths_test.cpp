@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
@@ -50,8 +50,7 @@ std::vector<size_t> TokenStarts(const Bytes& stream)
     std::vector<size_t> starts;
     for (size_t pos = 0; pos < stream.size();) {
         starts.push_back(pos);
-        const uint32_t nibble = stream[pos] & 15;
-        pos += nibble == 0 ? 1 + (stream[pos] >> 4) : KestruvanTokenSize(nibble);
+        pos += KestruvanTokenBytes(stream[pos]);
     }
     return starts;
 }
@@ -59,7 +58,7 @@ std::vector<size_t> TokenStarts(const Bytes& stream)
 Bytes CompressIndexed(const Bytes& data)
 {
     const uint32_t n = static_cast<uint32_t>(data.size());
-    Bytes out(KestruvanCompressBound(n) + 1);
+    Bytes out(Kestruvan_CompressBound(n) + 1);
     KestruvanMatchIndex* index = BuildMatchIndex(data.data(), n);
     EXPECT_NE(index, nullptr);
     out.resize(CompressWithFinder(out.data(), data.data(), n, IndexedMatchFinder, index, nullptr));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "generators.h"
 
 namespace testkit {

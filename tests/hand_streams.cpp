@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 
 namespace testkit {
 

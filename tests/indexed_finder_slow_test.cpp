@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "finder_answer.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "finder_answer.h"
 #include "generators.h"
 #include "test_files.h"
@@ -67,7 +67,7 @@ std::vector<uint32_t> SearchedPositions(const Bytes& data)
 Bytes CompressWith(const Bytes& data, KestruvanMatchFinder* finder, void* state)
 {
     const uint32_t n = static_cast<uint32_t>(data.size());
-    Bytes out(KestruvanCompressBound(n) + 1);
+    Bytes out(Kestruvan_CompressBound(n) + 1);
     out.resize(CompressWithFinder(out.data(), data.data(), n, finder, state, nullptr));
     return out;
 }

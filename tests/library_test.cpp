@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
@@ -92,8 +92,7 @@ Bytes Cat(Bytes a, const More&... more)
 // Bytes the token at src[pos] occupies, by the nibble rules.
 size_t TokenBytes(const Bytes& src, size_t pos)
 {
-    const uint32_t nibble = src[pos] & 15;
-    return nibble == 0 ? 1 + (src[pos] >> 4) : KestruvanTokenSize(nibble);
+    return KestruvanTokenBytes(src[pos]);
 }
 
 size_t SimpleSize(const Bytes& stream, size_t prefix)
@@ -153,7 +152,7 @@ TEST(LibraryCompress, WritesTheStreamOfTheSlidingWindowFinder)
     const Bytes inputs[] = {testgen::TextLike(3000, 1), testgen::Periodic(2000, 17, 2),
                             testgen::RandomBytes(2500, 3, 3), Bytes(40, 'x')};
     for (const Bytes& data : inputs) {
-        std::vector<uint8_t> expected(KestruvanCompressBound(data.size()));
+        std::vector<uint8_t> expected(Kestruvan_CompressBound(data.size()));
         expected.resize(CompressWithFinder(expected.data(), data.data(), static_cast<uint32_t>(data.size()),
                                            SlidingWindowMatchFinder, nullptr, nullptr));
         EXPECT_TRUE(CompressSafe(data) == expected) << data.size() << " bytes";
@@ -336,11 +335,11 @@ TEST(LibraryCheckStream, GivesTheVerdictOfDecompressSafe)
 TEST(LibraryStatusText, NamesEveryStatusApart)
 {
     std::set<std::string> texts;
-    for (int s = KESTRUVAN_OK; s <= KESTRUVAN_ERROR_OUT_OF_MEMORY; s++)
+    for (int s = KESTRUVAN_OK; s < KESTRUVAN_STATUS_COUNT; s++)
         texts.insert(KestruvanStatusText(s));
-    EXPECT_EQ(texts.size(), static_cast<size_t>(KESTRUVAN_ERROR_OUT_OF_MEMORY + 1));
+    EXPECT_EQ(texts.size(), static_cast<size_t>(KESTRUVAN_STATUS_COUNT));
     EXPECT_EQ(texts.count(KestruvanStatusText(-1)), 0u);
-    EXPECT_EQ(texts.count(KestruvanStatusText(KESTRUVAN_ERROR_OUT_OF_MEMORY + 1)), 0u);
+    EXPECT_EQ(texts.count(KestruvanStatusText(KESTRUVAN_STATUS_COUNT)), 0u);
 }
 
 }  // namespace

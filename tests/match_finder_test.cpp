@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "generators.h"
 #include "simple_search.h"
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "Kestruvan_Lumbrel.h"
+#include "kestruvan_internal.h"
 #include "generators.h"
 #include "simple_decoder.h"
 

@@ -27,6 +27,17 @@ for f in "$prefix/bin/Kestruvan" "$prefix/include/Kestruvan_Lumbrel.h" "$prefix/
   [ -e "$f" ] || { echo "not installed: ${f#"$prefix"/}"; exit 1; }
 done
 
+# The shared library exports the public names of the header and nothing else.
+public="Compress Decompress SearchIntoSlidingWindow KestruvanStatusText Kestruvan_Compress
+Kestruvan_CompressWithOptions Kestruvan_CheckStream Kestruvan_DecompressSafe Kestruvan_CompressFrame
+Kestruvan_FrameDecodedSize Kestruvan_DecompressFrame"
+exported=$(nm -DC --defined-only "$libdir/libkestruvan.so" | awk '$2 ~ /^[TDBRVWiu]$/ { $1 = ""; $2 = ""; print }' \
+  | sed 's/^ *//; s/(.*//' | sort -u)
+for name in $exported; do
+  grep -qw -- "$name" <<<"$public" || { echo "libkestruvan.so exports a name outside the public header: $name"; exit 1; }
+done
+grep -qx Kestruvan_DecompressSafe <<<"$exported" || { echo "libkestruvan.so does not export the library surface"; exit 1; }
+
 # links FILE shared|static: the program FILE loads libkestruvan.so, or does not.
 links() {
   local found=static

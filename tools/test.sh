@@ -17,7 +17,7 @@ done
 bash "$root/tools/setup.sh"
 for cxx in g++ clang++; do
   dir="$root/build-$mode-$cxx"
-  flags=(-DCMAKE_CXX_COMPILER="$cxx")
+  flags=(-DCMAKE_CXX_COMPILER="$cxx" -DKESTRUVAN_WERROR=ON -DKESTRUVAN_BUILD_TESTS=ON)
   if [ "$mode" = sanitize ]; then
     flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUVAN_SANITIZE=address,undefined)
   else

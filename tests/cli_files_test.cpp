@@ -169,9 +169,9 @@ TEST_F(CliFiles, FailedReadSaysWhy)
     EXPECT_EQ(Listing(), std::vector<std::string>{"mem"});
 }
 
-// What a program whose standard output is `out` does with `args`: its wait
-// status. `linesRead` lines are read from a pipe before it is closed (0: it
-// is closed before the program writes), as `head` does.
+// Runs the program with `args` and standard output into a pipe whose reading
+// end is closed after `linesRead` lines (0: before the program writes), as
+// `head` does; its wait status.
 int RunIntoClosedPipe(const fs::path& dir, const std::vector<std::string>& args, int linesRead)
 {
     int fds[2];

@@ -26,7 +26,8 @@
 
 namespace fuzz {
 
-inline void CheckSafeDecoder(const uint8_t* data, size_t size, size_t capacity, const std::vector<uint8_t>& expected)
+inline void CheckSafeDecoder(const uint8_t* data, size_t size, size_t capacity,
+                             const std::vector<uint8_t>& expected)
 {
     static fuzz::GuardedRegion sourceRegion;
     static fuzz::GuardedRegion destinationRegion;
@@ -54,7 +55,6 @@ inline void CheckSafeDecoder(const uint8_t* data, size_t size, size_t capacity, 
     if (gotSize > 0 && std::memcmp(dst, expected.data(), gotSize) != 0)
         fuzz::Fail("Kestruvan_DecompressSafe output differs from the simple decoder's", size);
 }
-
 
 // Every check above on the stream data[0..size).
 inline void CheckStreamAndDecoders(const uint8_t* data, size_t size)
@@ -94,8 +94,8 @@ inline void CheckStreamAndDecoders(const uint8_t* data, size_t size)
     if (CheckStream(data, size, decodedSize, &limitedSize, &errorOffset) != KESTRUVAN_OK ||
         limitedSize != decodedSize)
         fuzz::Fail("a limit of exactly the decoded size is refused", size);
-    if (decodedSize > 0 &&
-        CheckStream(data, size, decodedSize - 1, &limitedSize, &errorOffset) != KESTRUVAN_ERROR_TOO_LARGE)
+    if (decodedSize > 0 && CheckStream(data, size, decodedSize - 1, &limitedSize, &errorOffset) !=
+                               KESTRUVAN_ERROR_TOO_LARGE)
         fuzz::Fail("a limit one below the decoded size is not reported as too large", size);
 
     uint8_t* const in = inputRegion.EndingAtGuard(size + KESTRUVAN_DECODE_INPUT_SLACK);

@@ -52,7 +52,8 @@ int main(int argc, char** argv)
         }
         for (const fs::path& f : files) {
             std::ifstream in(f, std::ios::binary);
-            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
             if (!in.eof() && in.fail()) {
                 std::fprintf(stderr, "%s: cannot be read\n", f.c_str());
                 return 1;

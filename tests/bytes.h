@@ -24,7 +24,19 @@ Bytes Cat(Bytes a, const More&... more)
 }
 
 // The bytes of a string, without a terminating zero.
-inline Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Str(std::string_view s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// n letters cycling through the alphabet from `first`: "ABC...".
+inline Bytes Letters(size_t n, char first = 'A')
+{
+    Bytes out;
+    for (size_t i = 0; i < n; i++)
+        out.push_back(static_cast<uint8_t>(first + i % 26));
+    return out;
+}
 
 // `b` written `times` times over.
 inline Bytes Repeat(const Bytes& b, size_t times)

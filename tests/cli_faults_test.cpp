@@ -39,17 +39,7 @@ void WriteText(const fs::path& p, const std::string& s)
     WriteBytes(p, testkit::Str(s));
 }
 
-// A stream that decodes to about `size` bytes from about size / 12 bytes: 8
-// literals, then 24-byte matches at distance 8.
-Bytes ExpandingStream(size_t size)
-{
-    Bytes stream = {0x80, 'r', 'e', 'p', 'e', 'a', 't', 'e', 'd'};
-    for (size_t produced = 8; produced < size; produced += 24) {
-        stream.push_back(0x84);
-        stream.push_back(0x00);
-    }
-    return stream;
-}
+using testkit::ExpandingStream;
 
 class CliFaults : public testing::Test {
 protected:

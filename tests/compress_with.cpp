@@ -6,11 +6,14 @@
 
 namespace testkit {
 
-MatchIndex::MatchIndex(const Bytes& data) : index(BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size())))
-{
-}
+MatchIndex::MatchIndex(const Bytes& data)
+        : index(BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size())))
+{ }
 
-MatchIndex::~MatchIndex() { FreeMatchIndex(index); }
+MatchIndex::~MatchIndex()
+{
+    FreeMatchIndex(index);
+}
 
 Bytes CompressWith(const Bytes& data, KestruvanMatchFinder* finder, void* state)
 {

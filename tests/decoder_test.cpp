@@ -19,15 +19,8 @@ namespace {
 
 using testgen::Bytes;
 
-Bytes Letters(size_t n)
-{
-    Bytes out;
-    for (size_t i = 0; i < n; i++)
-        out.push_back(static_cast<uint8_t>('A' + i % 26));
-    return out;
-}
-
 using testkit::Cat;
+using testkit::Letters;
 using testkit::DecodeWithExactSlack;
 using testkit::LiteralRun;
 using testkit::MatchToken;

@@ -48,15 +48,6 @@ private:
     Bytes stream_, decoded_;
 };
 
-// "ABC..." cycling through the alphabet.
-Bytes Letters(size_t n, char first = 'A')
-{
-    Bytes out;
-    for (size_t i = 0; i < n; i++)
-        out.push_back(static_cast<uint8_t>(first + i % 26));
-    return out;
-}
-
 const Bytes kOneToEight = {1, 2, 3, 4, 5, 6, 7, 8};
 const Bytes kOneToSeven = {1, 2, 3, 4, 5, 6, 7};
 
@@ -82,8 +73,14 @@ std::vector<ValidStream> MakeValid()
     v.push_back(Builder().Run("abcd").Run("").Run("abcd").Named("empty_run_between"));
     v.push_back(Builder().Run(Letters(15)).Run("P").Match(16, 4).Named("maxlong_distance_16"));
     v.push_back(Builder().Run(Letters(8)).Match(8, 4).Named("maxlong_distance_8"));
-    v.push_back(Builder().Run("01234567").Match(8, 4).Match(8, 4).Named("maxlong_at_distance_8_twice"));
-    v.push_back(Builder().Run("").Run("abcdefghijklmno").Run("").Run("").Named("empty_runs_around_a_run_of_15"));
+    v.push_back(
+        Builder().Run("01234567").Match(8, 4).Match(8, 4).Named("maxlong_at_distance_8_twice"));
+    v.push_back(Builder()
+                    .Run("")
+                    .Run("abcdefghijklmno")
+                    .Run("")
+                    .Run("")
+                    .Named("empty_runs_around_a_run_of_15"));
     {
         Builder b;
         b.Run("abcdefgh").Match(8, 1);
@@ -101,7 +98,11 @@ std::vector<ValidStream> MakeValid()
     // The two ends that read furthest past the stream: a final run of one
     // literal (15 bytes past) and a final zero byte (16 past).
     v.push_back(Builder().Run(Letters(8)).Match(8, 4).Run("!").Named("ends_in_run_of_one"));
-    v.push_back(Builder().Run(Letters(8)).Match(8, KESTRUVAN_NIBBLE_MEDIUM_MAXLONG).Run("").Named("ends_in_zero_byte"));
+    v.push_back(Builder()
+                    .Run(Letters(8))
+                    .Match(8, KESTRUVAN_NIBBLE_MEDIUM_MAXLONG)
+                    .Run("")
+                    .Named("ends_in_zero_byte"));
     {
         // All fifteen match kinds at the overlap distance 8 and at 24 (past
         // every length), then a final 4-byte match.
@@ -141,11 +142,13 @@ std::vector<BrokenStream> MakeBroken()
         {"medium_token_past_start", Cat(abcd, Bytes{0x52, 0x00, 0x00}), far, 5},
         {"long_token_past_start", {0x10, 'a', 0x23, 0x00, 0x00, 0x00}, far, 2},
         {"longest_distance", Cat(abcd, Bytes{0xFC, 0xFF, 0xFF, 0xFF}), far, 5},
-        {"longest_distance_after_15", Builder().Run("abcdefghijklmno").Match(0xFFFFFFF, 12), far, 16},
+        {"longest_distance_after_15", Builder().Run("abcdefghijklmno").Match(0xFFFFFFF, 12), far,
+         16},
         {"fault_after_good_tokens", Builder().Run("abcdefgh").Match(8, 4).Match(40, 1), far, 11},
         // Length 24 at distance 7 overlaps itself closer than the 8-byte moves allow.
         {"overlap_closer_than_8", Cat(Builder().Run(kOneToSeven), Bytes{0x74, 0x00}), overlap, 8},
-        {"overlap_long_token", Cat(Builder().Run(kOneToSeven), Bytes{0x76, 0x00, 0x00}), overlap, 8},
+        {"overlap_long_token", Cat(Builder().Run(kOneToSeven), Bytes{0x76, 0x00, 0x00}), overlap,
+         8},
         {"overlap_length_5_distance_4", {0x40, 1, 2, 3, 4, 0x42, 0x00, 0x00}, overlap, 5},
         {"overlap_length_8_distance_4", Builder().Run("abcd").Match(4, 5), overlap, 5},
         {"short_token_cut", Cat(abcd, Bytes{0x41}), cut, 5},
@@ -162,7 +165,8 @@ std::vector<BrokenStream> MakeBroken()
         // A fault inside the first block of a stream long enough for the
         // block decoders' fast blocks.
         {"distance_zero_in_a_long_stream",
-         Expanding(1000).Raw({0x04, 0x00}).Match(8, KESTRUVAN_NIBBLE_SHORT_MAXLONG, 4000), zero, 2009},
+         Expanding(1000).Raw({0x04, 0x00}).Match(8, KESTRUVAN_NIBBLE_SHORT_MAXLONG, 4000), zero,
+         2009},
         {"run_beyond_limit", abcd, large, 0, 3},
         {"match_beyond_limit", Builder().Run("abcd").Match(4, 1), large, 5, 7},
     };
@@ -182,6 +186,11 @@ const std::vector<BrokenStream>& BrokenStreams()
     return streams;
 }
 
+Bytes ExpandingStream(size_t decodedSize)
+{
+    return Expanding(decodedSize > 8 ? (decodedSize - 8 + 23) / 24 : 0);
+}
+
 const ValidStream& Valid(const std::string& name)
 {
     for (const ValidStream& s : ValidStreams())
@@ -195,11 +204,21 @@ std::string ProgramReason(const BrokenStream& s)
 {
     const char* why = "?";
     switch (s.status) {
-    case KESTRUVAN_ERROR_DISTANCE_ZERO: why = "match with distance 0"; break;
-    case KESTRUVAN_ERROR_DISTANCE_TOO_FAR: why = "match reaching before the start of the data"; break;
-    case KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE: why = "overlapping match closer than 8 bytes"; break;
-    case KESTRUVAN_ERROR_TRUNCATED: why = "token cut by the end of the stream"; break;
-    default: ADD_FAILURE() << s.name << ": no program reason for status " << s.status; break;
+    case KESTRUVAN_ERROR_DISTANCE_ZERO:
+        why = "match with distance 0";
+        break;
+    case KESTRUVAN_ERROR_DISTANCE_TOO_FAR:
+        why = "match reaching before the start of the data";
+        break;
+    case KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE:
+        why = "overlapping match closer than 8 bytes";
+        break;
+    case KESTRUVAN_ERROR_TRUNCATED:
+        why = "token cut by the end of the stream";
+        break;
+    default:
+        ADD_FAILURE() << s.name << ": no program reason for status " << s.status;
+        break;
     }
     return std::string(why) + " at byte offset " + std::to_string(s.offset);
 }

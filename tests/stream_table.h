@@ -27,8 +27,8 @@ struct ValidStream {
 struct BrokenStream {
     std::string name;
     Bytes stream;
-    KestruvanStatus status;  // what the check says with `limit`
-    uint64_t offset;         // of the token at fault
+    KestruvanStatus status;     // what the check says with `limit`
+    uint64_t offset;            // of the token at fault
     uint64_t limit = kNoLimit;  // decoded-size limit of the check; kNoLimit: the stream's own fault
 };
 
@@ -44,6 +44,11 @@ const std::vector<BrokenStream>& BrokenStreams();
 
 // The valid stream of that name; fails the test when there is none.
 const ValidStream& Valid(const std::string& name);
+
+// A stream that decodes to about `decodedSize` bytes (at least that many)
+// from about decodedSize / 12 bytes: 8 literals, then 24-byte matches at
+// distance 8.
+Bytes ExpandingStream(size_t decodedSize);
 
 // How the program words a fault of the stream's own, e.g. "match with
 // distance 0 at byte offset 5"; written out here, not taken from the codec.

@@ -90,7 +90,9 @@ Corpus SearchSeeds()
 {
     const Bytes text = testgen::TextLike(1500, 7);
     const Bytes random = testgen::RandomBytes(1200, 256, 8);
-    auto from = [](const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); };
+    auto from = [](const Bytes& b, size_t at, size_t n) {
+        return Bytes(b.begin() + at, b.begin() + at + n);
+    };
     Corpus c;
     c["len2_hit"] = SearchSeed(2, 0, text, from(text, 100, 2));
     c["len3_miss"] = SearchSeed(3, 0, text, {0xFF, 0xFE, 0xFD});
@@ -101,8 +103,8 @@ Corpus SearchSeeds()
     c["len24_hit"] = SearchSeed(24, 2 * 100 + 1, text);
     // An occurrence that starts 12 bytes before the haystack's end and runs on
     // into the needle.
-    c["len24_runs_into_needle"] = SearchSeed(24, 0, Cat(Repeat(Str("xyz"), 10), Repeat(Str("ab"), 6)),
-                                             Repeat(Str("ab"), 12));
+    c["len24_runs_into_needle"] =
+        SearchSeed(24, 0, Cat(Repeat(Str("xyz"), 10), Repeat(Str("ab"), 6)), Repeat(Str("ab"), 12));
     c["len40_miss"] = SearchSeed(40, 0, random, testgen::RandomBytes(40, 256, 9));
     // 150 bytes of random data: an anchor longer than the 128 bytes taken at once.
     c["len150_long_anchor"] = SearchSeed(128 + 150 - 32, 2 * 120 + 1, random);
@@ -150,8 +152,8 @@ int main(int argc, char** argv)
             std::error_code ec;
             for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
                 if (corpus.count(e.path().filename().string()) == 0) {
-                    std::fprintf(stderr, "%s/%s: a seed write_seed_corpora does not write\n", target.c_str(),
-                                 e.path().filename().c_str());
+                    std::fprintf(stderr, "%s/%s: a seed write_seed_corpora does not write\n",
+                                 target.c_str(), e.path().filename().c_str());
                     faults++;
                 }
             continue;
@@ -167,6 +169,7 @@ int main(int argc, char** argv)
         std::printf("%s: %zu seeds\n", dir.c_str(), corpus.size());
     }
     if (check && faults > 0)
-        std::fprintf(stderr, "the seed corpora are stale: run write_seed_corpora %s\n", root.c_str());
+        std::fprintf(stderr, "the seed corpora are stale: run write_seed_corpora %s\n",
+                     root.c_str());
     return faults > 0 ? 1 : 0;
 }

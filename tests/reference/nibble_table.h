@@ -10,6 +10,7 @@
 namespace simple {
 
 inline constexpr uint32_t kNibbleTokenSize[16] = {0, 2, 3, 4, 2, 2, 3, 4, 3, 2, 3, 4, 4, 2, 3, 4};
-inline constexpr uint32_t kNibbleMatchLength[16] = {0, 4, 5, 6, 24, 8, 9, 10, 24, 12, 13, 14, 24, 16, 17, 18};
+inline constexpr uint32_t kNibbleMatchLength[16] = {0,  4,  5,  6,  24, 8,  9,  10,
+                                                    24, 12, 13, 14, 24, 16, 17, 18};
 
 }  // namespace simple

@@ -23,6 +23,14 @@ Bytes Cat(Bytes a, const More&... more)
     return a;
 }
 
+// a then b, for expectations that read as a sum of pieces (bring it in with
+// `using testkit::operator+;`).
+inline Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // The bytes of a string, without a terminating zero.
 inline Bytes Str(std::string_view s)
 {

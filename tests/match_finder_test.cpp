@@ -98,7 +98,7 @@ Bytes Planted(Bytes d, size_t from, size_t to, size_t length)
     return d;
 }
 
-Bytes Str(const char* s) { return Bytes(s, s + std::strlen(s)); }
+using testkit::Str;
 
 TEST(SearchIntoSlidingWindow, WorkedCases)
 {

@@ -22,6 +22,7 @@
 
 #include "kestruvan_internal.h"
 #include "guard_page.h"
+#include "trusting_decode.h"
 #include "simple_decoder.h"
 
 namespace fuzz {
@@ -98,13 +99,9 @@ inline void CheckStreamAndDecoders(const uint8_t* data, size_t size)
                                KESTRUVAN_ERROR_TOO_LARGE)
         fuzz::Fail("a limit one below the decoded size is not reported as too large", size);
 
-    uint8_t* const in = inputRegion.EndingAtGuard(size + KESTRUVAN_DECODE_INPUT_SLACK);
-    if (size > 0)
-        std::memcpy(in, data, size);
-    std::memset(in + size, 0xA5, KESTRUVAN_DECODE_INPUT_SLACK);
-    uint8_t* const out = outputRegion.EndingAtGuard(decodedSize + KESTRUVAN_DECODE_OUTPUT_SLACK);
-
-    const uint64_t n = Decompress(out, in, size);
+    uint64_t n = 0;
+    const uint8_t* const out =
+        DecodeAgainstGuards(inputRegion, outputRegion, data, size, decodedSize, &n);
     if (n != decodedSize)
         fuzz::Fail("Decompress returns a size other than the check's", size);
     if (n > 0 && std::memcmp(out, expected.data(), n) != 0)

@@ -283,7 +283,8 @@ KESTRUVAN_API KestruvanStatus Kestruvan_DecompressFrame(uint8_t* dst, size_t dst
                                                         size_t* decodedSize, size_t* errorOffset);
 
 /* ------------------------------------------------------------------------
- * Stream format
+ * Stream format: the constants of the token stream that doc/format.md
+ * describes (the nibble table, the rules a stream keeps, the slack).
  * ------------------------------------------------------------------------ */
 
 /* Nibbles of the fifteen match kinds, named window class then length class.

@@ -12,6 +12,7 @@
 
 #include "kestruvan_internal.h"
 #include "guard_page.h"
+#include "trusting_decode.h"
 
 namespace {
 
@@ -62,12 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (decodedSize != size)
         fuzz::Fail("the stream decodes to another size than the input's", size);
 
-    uint8_t* const in = inputRegion.EndingAtGuard(c + KESTRUVAN_DECODE_INPUT_SLACK);
-    if (c > 0)
-        std::memcpy(in, stream, c);
-    std::memset(in + c, 0x5A, KESTRUVAN_DECODE_INPUT_SLACK);
-    uint8_t* const out = outputRegion.EndingAtGuard(size + KESTRUVAN_DECODE_OUTPUT_SLACK);
-    if (Decompress(out, in, c) != size || (size > 0 && std::memcmp(out, data, size) != 0))
+    uint64_t restored = 0;
+    const uint8_t* const out =
+        fuzz::DecodeAgainstGuards(inputRegion, outputRegion, stream, c, size, &restored);
+    if (restored != size || (size > 0 && std::memcmp(out, data, size) != 0))
         fuzz::Fail("the stream does not decode back to the input", size);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "kestruvan_internal.h"
 #include "generators.h"
 #include "program_runner.h"
+#include "stream_table.h"
 
 namespace {
 
@@ -35,20 +36,10 @@ using testkit::WriteBytes;
 
 void WriteText(const fs::path& p, const std::string& s)
 {
-    WriteBytes(p, Bytes(s.begin(), s.end()));
+    WriteBytes(p, testkit::Str(s));
 }
 
-// A stream that decodes to about `size` bytes from about size / 12 bytes: 8
-// literals, then 24-byte matches at distance 8.
-Bytes ExpandingStream(size_t size)
-{
-    Bytes stream = {0x80, 'r', 'e', 'p', 'e', 'a', 't', 'e', 'd'};
-    for (size_t produced = 8; produced < size; produced += 24) {
-        stream.push_back(0x84);
-        stream.push_back(0x00);
-    }
-    return stream;
-}
+using testkit::ExpandingStream;
 
 class CliFaults : public testing::Test {
 protected:
@@ -201,37 +192,23 @@ TEST_F(CliFaults, UnreadableInputIsRefused)
     }
 }
 
-// One broken stream per rule of the stream check, in the token sizes and
-// positions the program's other tests do not reach; each is refused with its
-// reason and the offset of the token at fault, before any output exists.
+// Every broken stream of the table whose fault is the stream's own, in every
+// token size and position; each is refused with its reason and the offset of
+// the token at fault, before any output exists.
 TEST_F(CliFaults, EveryBrokenRuleIsRefusedAndChangesNothing)
 {
-    struct Case {
-        Bytes stream;
-        std::string why;
-    } cases[] = {
-        {{0x40, 'a', 'b', 'c', 'd', 0x03, 0x00, 0x00, 0x00}, "match with distance 0 at byte offset 5"},
-        {{0x41, 0x00}, "match reaching before the start of the data at byte offset 0"},
-        {{0x40, 'a', 'b', 'c', 'd', 0x52, 0x00, 0x00}, "match reaching before the start of the data at byte offset 5"},
-        {{0x40, 'a', 'b', 'c', 'd', 0xFC, 0xFF, 0xFF, 0xFF},
-         "match reaching before the start of the data at byte offset 5"},
-        {{0x70, 1, 2, 3, 4, 5, 6, 7, 0x76, 0x00, 0x00}, "overlapping match closer than 8 bytes at byte offset 8"},
-        {{0x40, 'a', 'b', 'c', 'd', 0x41}, "token cut by the end of the stream at byte offset 5"},
-        {{0x40, 'a', 'b', 'c', 'd', 0x48, 0x00}, "token cut by the end of the stream at byte offset 5"},
-        {{0x40, 'a', 'b', 'c', 'd', 0x43, 0x00, 0x00}, "token cut by the end of the stream at byte offset 5"},
-        {{0x40, 'a', 'b', 'c', 'd', 0x41, 0x00, 0x00, 0x10}, "token cut by the end of the stream at byte offset 8"},
-        {{0xF0, 'a'}, "token cut by the end of the stream at byte offset 0"},
-    };
     WriteText(dir_ / "bad", "keep");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
+    for (const testkit::BrokenStream& c : testkit::BrokenStreams()) {
+        if (c.limit != testkit::kNoLimit)
+            continue;
+        SCOPED_TRACE(c.name);
         WriteBytes(dir_ / "bad.Kestruvan", c.stream);
         const testkit::RunResult r = Run({"bad.Kestruvan"});
         EXPECT_EQ(r.status, 13);
         const std::string tail = "Note: This compile can handle files up to 1711MB.\nDecompressing " +
                                  std::to_string(c.stream.size()) +
                                  " bytes ...\nKestruvan: 'bad.Kestruvan' is not a valid Kestruvan stream: " +
-                                 c.why + ".\n";
+                                 testkit::ProgramReason(c) + ".\n";
         EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
             << r.out;
         EXPECT_EQ(ReadText(dir_ / "bad"), "keep");

@@ -18,6 +18,7 @@
 #include "generators.h"
 #include "program_runner.h"
 #include "report_capture.h"
+#include "stream_table.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ std::string AfterBanner(const Result& r)
     return nl == std::string::npos ? r.out : r.out.substr(nl + 1);
 }
 
-const Bytes kAbcdStream = {0x40, 0x61, 0x62, 0x63, 0x64, 0x41, 0x00};
+const Bytes kAbcdStream = testkit::Valid("abcd_twice").stream;
 
 TEST_F(Cli, NoArgumentPrintsUsage)
 {
@@ -210,25 +211,17 @@ TEST_F(Cli, ExistingOutputIsReplaced)
 
 TEST_F(Cli, MalformedStreamsAreRefusedAndChangeNothing)
 {
-    struct Case {
-        Bytes stream;
-        std::string why;
-    } cases[] = {
-        {{0x40, 'a', 'b', 'c', 'd', 0x01, 0x00}, "match with distance 0 at byte offset 5"},
-        {{0x40, 'a', 'b', 'c', 'd', 0x51, 0x00}, "match reaching before the start of the data at byte offset 5"},
-        {{0x70, 1, 2, 3, 4, 5, 6, 7, 0x74, 0x00}, "overlapping match closer than 8 bytes at byte offset 8"},
-        {{0x40, 'a', 'b', 'c', 'd', 0x42, 0x00}, "token cut by the end of the stream at byte offset 5"},
-        {{0x40, 'a', 'b', 'c'}, "token cut by the end of the stream at byte offset 0"},
-    };
     WriteBytes(dir_ / "bad", {'k', 'e', 'e', 'p'});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
+    for (const testkit::BrokenStream& c : testkit::BrokenStreams()) {
+        if (c.limit != testkit::kNoLimit)
+            continue;
+        SCOPED_TRACE(c.name);
         WriteBytes(dir_ / "bad.Kestruvan", c.stream);
         const Result r = Run({"bad.Kestruvan"});
         EXPECT_EQ(r.status, 13);
         EXPECT_EQ(AfterBanner(r), Expect("Decompressing " + std::to_string(c.stream.size()) +
                                          " bytes ...\nKestruvan: 'bad.Kestruvan' is not a valid "
-                                         "Kestruvan stream: " + c.why + ".\n"));
+                                         "Kestruvan stream: " + testkit::ProgramReason(c) + ".\n"));
         EXPECT_EQ(ReadText(dir_ / "bad"), "keep");
         EXPECT_EQ(Listing(), (std::vector<std::string>{"bad", "bad.Kestruvan"}));
     }

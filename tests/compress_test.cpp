@@ -145,11 +145,7 @@ Bytes Token(const Found& m)
     return out;
 }
 
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using testkit::operator+;
 
 std::vector<uint32_t> Range(uint32_t from, uint32_t to)  // [from, to)
 {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestruvan_internal.h"
+#include "compress_with.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
@@ -20,6 +21,7 @@ namespace {
 
 using testgen::Bytes;
 
+using testkit::CompressIndexed;
 using testkit::DecodeWithExactSlack;
 
 struct CheckedResult {
@@ -53,17 +55,6 @@ std::vector<size_t> TokenStarts(const Bytes& stream)
         pos += KestruvanTokenBytes(stream[pos]);
     }
     return starts;
-}
-
-Bytes CompressIndexed(const Bytes& data)
-{
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    Bytes out(Kestruvan_CompressBound(n) + 1);
-    KestruvanMatchIndex* index = BuildMatchIndex(data.data(), n);
-    EXPECT_NE(index, nullptr);
-    out.resize(CompressWithFinder(out.data(), data.data(), n, IndexedMatchFinder, index, nullptr));
-    FreeMatchIndex(index);
-    return out;
 }
 
 // Generated streams from a few tokens to many blocks of the size array.

@@ -9,36 +9,18 @@
 #include <vector>
 
 #include "kestruvan_internal.h"
+#include "bytes.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
+#include "stream_table.h"
 
 namespace {
 
 using testgen::Bytes;
 
-Bytes Repeat(const Bytes& b, size_t times)
-{
-    Bytes out;
-    for (size_t i = 0; i < times; i++)
-        out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
-Bytes Concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes Letters(size_t n)
-{
-    Bytes out;
-    for (size_t i = 0; i < n; i++)
-        out.push_back(static_cast<uint8_t>('A' + i % 26));
-    return out;
-}
-
+using testkit::Cat;
+using testkit::Letters;
 using testkit::DecodeWithExactSlack;
 using testkit::LiteralRun;
 using testkit::MatchToken;
@@ -51,19 +33,10 @@ struct StreamCase {
 
 std::vector<StreamCase> Cases()
 {
-    const Bytes abcd{'a', 'b', 'c', 'd'};
-    const Bytes l16 = Letters(16);
-    const Bytes l8 = Letters(8);
-    const Bytes l15 = Letters(15);
-    std::vector<StreamCase> cases = {
-        {"empty", {}, {}},
-        {"abcd_twice", {0x40, 0x61, 0x62, 0x63, 0x64, 0x41, 0x00}, Repeat(abcd, 2)},
-        {"run_of_15", LiteralRun(l15), l15},
-        {"empty_run_between", Concat(Concat(LiteralRun(abcd), {0x00}), LiteralRun(abcd)), Repeat(abcd, 2)},
-        {"maxlong_distance_16", Concat(LiteralRun(l15), Concat(LiteralRun({'P'}), MatchToken(16, 4))),
-         Concat(Concat(l16, l16), Bytes(l16.begin(), l16.begin() + 8))},
-        {"maxlong_distance_8", Concat(LiteralRun(l8), MatchToken(8, 4)), Repeat(l8, 4)},
-    };
+    // The table's valid streams, then every match nibble on its own.
+    std::vector<StreamCase> cases;
+    for (const testkit::ValidStream& v : testkit::ValidStreams())
+        cases.push_back({v.name, v.stream, v.decoded});
     // Every match nibble at distance 8 (overlapping where the length exceeds 8)
     // and at distance 24 (never overlapping) after 24 letters.
     const Bytes l24 = Letters(24);
@@ -76,9 +49,8 @@ std::vector<StreamCase> Cases()
             const std::string name =
                 "nibble_" + std::to_string(nibble) + "_distance_" + std::to_string(distance);
             cases.push_back({name,
-                             Concat(Concat(LiteralRun(Bytes(l24.begin(), l24.begin() + 15)),
-                                           LiteralRun(Bytes(l24.begin() + 15, l24.end()))),
-                                    MatchToken(distance, nibble)),
+                             Cat(LiteralRun(Bytes(l24.begin(), l24.begin() + 15)),
+                                 LiteralRun(Bytes(l24.begin() + 15, l24.end())), MatchToken(distance, nibble)),
                              expected});
         }
     }

@@ -1,8 +1,11 @@
-// A match finder's answer at one position as a comparable value, so that two
-// finders can be held against each other position by position.
+// A match finder's answer at one position, (tokenSize, tokenValue,
+// matchLength), as a comparable and printable value: the one match triple of
+// the tests, so that two finders can be held against each other position by
+// position and a scripted finder can hand the encoder any answer.
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "kestruvan_internal.h"
@@ -15,8 +18,12 @@ struct FinderAnswer {
     bool operator==(const FinderAnswer&) const = default;
 };
 
+// No match: all three 0.
+inline constexpr FinderAnswer kNoMatch{0, 0, 0};
+
 // "(tokenSize, 0xtokenValue, matchLength)"
 std::string Show(const FinderAnswer& a);
+inline std::ostream& operator<<(std::ostream& os, const FinderAnswer& a) { return os << Show(a); }
 
 // What `finder` answers at position `p` of `data`; fields it leaves unset
 // read 0xDEAD.

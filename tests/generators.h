@@ -7,9 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "bytes.h"
+
 namespace testgen {
 
-using Bytes = std::vector<uint8_t>;
+using testkit::Bytes;
 
 // Uniform random bytes drawn from an alphabet of `symbols` values (1..256),
 // starting at `first`.

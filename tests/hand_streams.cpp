@@ -1,5 +1,5 @@
-// Token sizes come from the codec's own table; the tests that build streams
-// here check the decoded bytes against expectations written out by hand.
+// Token sizes come from the nibble table written out for the references, not
+// from the codec's, so a fault in the codec's table shows in the tests.
 #include "hand_streams.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "kestruvan_internal.h"
+#include "nibble_table.h"
 
 namespace testkit {
 
@@ -24,7 +25,7 @@ Bytes MatchToken(uint32_t distance, uint32_t nibble)
 {
     const uint32_t value = distance * 16 + nibble;
     Bytes out;
-    for (uint32_t i = 0; i < KestruvanTokenSize(nibble); i++)
+    for (uint32_t i = 0; i < simple::kNibbleTokenSize[nibble]; i++)
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
     return out;
 }

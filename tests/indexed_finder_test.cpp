@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestruvan_internal.h"
+#include "compress_with.h"
 #include "finder_answer.h"
 #include "generators.h"
 #include "test_files.h"
@@ -28,15 +29,8 @@ using testkit::Ask;
 using testkit::Show;
 using Triple = testkit::FinderAnswer;
 
-// The index over `data`, freed at the end of the scope.
-struct Index {
-    KestruvanMatchIndex* index;
-    explicit Index(const Bytes& data)
-        : index(BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size())))
-    {
-    }
-    ~Index() { FreeMatchIndex(index); }
-};
+using testkit::CompressWith;
+using Index = testkit::MatchIndex;
 
 // Compares both finders at `positions` (all below size - 33); stops after a
 // few differences so that a fault does not flood the log.
@@ -62,14 +56,6 @@ std::vector<uint32_t> SearchedPositions(const Bytes& data)
     for (uint32_t p = 0; p + KESTRUVAN_LITERAL_TAIL < data.size(); p++)
         positions.push_back(p);
     return positions;
-}
-
-Bytes CompressWith(const Bytes& data, KestruvanMatchFinder* finder, void* state)
-{
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    Bytes out(Kestruvan_CompressBound(n) + 1);
-    out.resize(CompressWithFinder(out.data(), data.data(), n, finder, state, nullptr));
-    return out;
 }
 
 // Every searched position, and the whole stream, which must also decode.

@@ -14,40 +14,15 @@
 
 #include "kestruvan_internal.h"
 #include "generators.h"
-#include "hand_streams.h"
+#include "bytes.h"
 #include "simple_decoder.h"
+#include "stream_table.h"
 
 namespace {
 
 using testgen::Bytes;
 
-constexpr uint8_t kFill = 0xA5;
-
-// A heap block of exactly n bytes, filled with kFill (null when n is 0).
-struct Block {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size;
-
-    explicit Block(size_t n) : bytes(n ? new uint8_t[n] : nullptr), size(n)
-    {
-        if (n)
-            std::memset(bytes.get(), kFill, n);
-    }
-    explicit Block(const Bytes& b) : Block(b.size())
-    {
-        if (!b.empty())
-            std::memcpy(bytes.get(), b.data(), b.size());
-    }
-    uint8_t* data() { return bytes.get(); }
-    Bytes Prefix(size_t n) const { return Bytes(bytes.get(), bytes.get() + n); }
-    bool AllFill() const
-    {
-        for (size_t i = 0; i < size; i++)
-            if (bytes[i] != kFill)
-                return false;
-        return true;
-    }
-};
+using testkit::Block;
 
 struct SafeResult {
     int status;
@@ -78,15 +53,6 @@ Bytes CompressSafe(const Bytes& data)
     EXPECT_EQ(Kestruvan_Compress(out.data(), bound, in.data(), data.size(), &packed), KESTRUVAN_OK);
     EXPECT_LE(packed, bound);
     return out.Prefix(packed);
-}
-
-Bytes Hex(std::initializer_list<uint8_t> b) { return Bytes(b); }
-
-template <typename... More>
-Bytes Cat(Bytes a, const More&... more)
-{
-    (a.insert(a.end(), more.begin(), more.end()), ...);
-    return a;
 }
 
 // Bytes the token at src[pos] occupies, by the nibble rules.
@@ -187,38 +153,15 @@ TEST(LibraryCompress, RefusesOversizedInputsAndShortBuffers)
     EXPECT_EQ(packed, 0u);
 }
 
-// Token builders for hand-made streams.
-Bytes Literals(const std::string& literals)
-{
-    return testkit::LiteralRun(Bytes(literals.begin(), literals.end()));
-}
-
-using testkit::MatchToken;
-
+// Every broken stream of the table whose fault is the stream's own, decoded
+// with more room than it can fill.
 TEST(LibraryDecompressSafe, ReportsEachMalformedStreamWithTheOffsetOfTheTokenAtFault)
 {
-    const struct {
-        const char* name;
-        Bytes stream;
-        int status;
-        size_t offset;
-    } cases[] = {
-        {"match before any data", MatchToken(1, 1), KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 0},
-        {"distance zero", Cat(Literals("abcd"), MatchToken(0, 1)), KESTRUVAN_ERROR_DISTANCE_ZERO, 5},
-        {"one byte too far", Cat(Literals("abcd"), MatchToken(5, 1)), KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 5},
-        {"far in a 4-byte token", Cat(Literals("abcdefghijklmno"), MatchToken(0xFFFFFFF, 12)),
-         KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 16},
-        {"overlap at distance 4", Cat(Literals("abcd"), MatchToken(4, 5)), KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 5},
-        {"overlap at distance 7", Cat(Literals("abcdefg"), MatchToken(7, 4)), KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 8},
-        {"run cut short", Hex({0x40, 'a', 'b'}), KESTRUVAN_ERROR_TRUNCATED, 0},
-        {"3-byte token cut short", Cat(Literals("abcde"), Hex({0x52, 0x00})), KESTRUVAN_ERROR_TRUNCATED, 6},
-        {"4-byte token cut short", Cat(Literals("abcdef"), Hex({0x63, 0x00, 0x00})), KESTRUVAN_ERROR_TRUNCATED, 7},
-        {"fault after good tokens", Cat(Literals("abcdefgh"), MatchToken(8, 4), MatchToken(40, 1)),
-         KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 11},
-    };
-    for (const auto& c : cases) {
+    for (const testkit::BrokenStream& c : testkit::BrokenStreams()) {
+        if (c.limit != testkit::kNoLimit)
+            continue;
         SCOPED_TRACE(c.name);
-        const SafeResult r = DecodeSafe(c.stream, 1000);
+        const SafeResult r = DecodeSafe(c.stream, std::max<size_t>(1000, 12 * c.stream.size()));
         EXPECT_EQ(r.status, c.status) << KestruvanStatusText(r.status);
         EXPECT_EQ(r.errorOffset, c.offset);
         EXPECT_EQ(r.decodedSize, 0u);
@@ -231,17 +174,15 @@ TEST(LibraryDecompressSafe, ReportsEachMalformedStreamWithTheOffsetOfTheTokenAtF
 // copies take and which go at their exact lengths.
 TEST(LibraryDecompressSafe, TakesEveryCapacityFromZeroToDecodedSizePlus24)
 {
-    const std::vector<std::pair<std::string, Bytes>> streams = {
-        {"abcd twice", Hex({0x40, 0x61, 0x62, 0x63, 0x64, 0x41, 0x00})},
-        {"24 bytes at distance 8, twice", Cat(Literals("01234567"), MatchToken(8, 4), MatchToken(8, 4))},
-        {"empty runs around a run of 15", Cat(Hex({0x00}), Literals("abcdefghijklmno"), Hex({0x00, 0x00}))},
-        {"a match, then runs of one literal",
-         Cat(Literals("abcdefgh"), MatchToken(8, 1), Literals("z"), Literals("y"), Literals("x"), Literals("w"),
-             Literals("v"), Literals("u"), Literals("t"), Literals("s"))},
-        {"a match, then empty runs", Cat(Literals("abcdefgh"), MatchToken(8, 4), Bytes(20, 0x00))},
+    std::vector<std::pair<std::string, Bytes>> streams = {
         {"generated", testgen::RandomStream(300, 11)},
         {"compressed text", CompressSafe(testgen::TextLike(2500, 5))},
     };
+    // The table's short streams (the long ones take the same paths at
+    // every capacity but the last few KiB, which the short ones cover).
+    for (const testkit::ValidStream& v : testkit::ValidStreams())
+        if (v.decoded.size() <= 4096)
+            streams.push_back({v.name, v.stream});
     for (const auto& [name, stream] : streams) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> expected;

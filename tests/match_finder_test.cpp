@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "kestruvan_internal.h"
+#include "bytes.h"
+#include "finder_answer.h"
 #include "generators.h"
 #include "simple_search.h"
 
@@ -23,25 +25,15 @@ namespace {
 
 using testgen::Bytes;
 
-struct Match {
-    uint32_t tokenSize, tokenValue, matchLength;
-    bool operator==(const Match&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Match& m)
-{
-    return os << "(" << m.tokenSize << ", 0x" << std::hex << m.tokenValue << std::dec << ", "
-              << m.matchLength << ")";
-}
-constexpr Match kNone{0, 0, 0};
+using Match = testkit::FinderAnswer;
+constexpr Match kNone = testkit::kNoMatch;
 
 // data[0..position + 24) in a block of exactly that size.
-std::unique_ptr<uint8_t[]> BlockUpTo(const Bytes& data, size_t position)
+testkit::Block BlockUpTo(const Bytes& data, size_t position)
 {
     const size_t size = position + 24;
     EXPECT_LE(size, data.size());
-    std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
-    std::memcpy(block.get(), data.data(), size);
-    return block;
+    return testkit::Block(Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(size)));
 }
 
 Match Fast(const uint8_t* block, size_t position, size_t base)
@@ -106,7 +98,7 @@ Bytes Planted(Bytes d, size_t from, size_t to, size_t length)
     return d;
 }
 
-Bytes Str(const char* s) { return Bytes(s, s + std::strlen(s)); }
+using testkit::Str;
 
 TEST(SearchIntoSlidingWindow, WorkedCases)
 {
@@ -167,10 +159,10 @@ TEST(SearchIntoSlidingWindow, WorkedCases)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto block = BlockUpTo(c.data, c.position);
-        const Match m = Fast(block.get(), c.position, c.base);
+        const Match m = Fast(block.data(), c.position, c.base);
         EXPECT_EQ(m, c.expected);
         if (c.position > c.base)
-            ExpectSoundMatch(block.get(), c.position, c.base, m);
+            ExpectSoundMatch(block.data(), c.position, c.base, m);
     }
 }
 
@@ -213,13 +205,13 @@ TEST(SearchIntoSlidingWindow, AgreesWithSimpleFinderAtEveryPosition)
                 continue;
             for (size_t p = 0; p + 24 <= s.data.size(); p++) {
                 const auto block = BlockUpTo(s.data, p);
-                const Match fast = Fast(block.get(), p, base);
-                ASSERT_EQ(fast, Simple(block.get(), p, base)) << "position " << p << " base " << base;
+                const Match fast = Fast(block.data(), p, base);
+                ASSERT_EQ(fast, Simple(block.data(), p, base)) << "position " << p << " base " << base;
                 if (p > base)
-                    ExpectSoundMatch(block.get(), p, base, fast);
+                    ExpectSoundMatch(block.data(), p, base, fast);
                 if (base == 0) {
                     Match viaFinder{};
-                    SlidingWindowMatchFinder(nullptr, block.get(), static_cast<uint32_t>(p),
+                    SlidingWindowMatchFinder(nullptr, block.data(), static_cast<uint32_t>(p),
                                              &viaFinder.tokenSize, &viaFinder.tokenValue,
                                              &viaFinder.matchLength);
                     ASSERT_EQ(viaFinder, fast) << "position " << p;
@@ -255,9 +247,9 @@ TEST(SearchIntoSlidingWindow, AgreesWithSimpleFinderAroundTheWindowEdges)
             SCOPED_TRACE("distance " + std::to_string(s.distance) + " length " +
                          std::to_string(s.length) + " position " + std::to_string(p));
             const auto block = BlockUpTo(data, p);
-            const Match fast = Fast(block.get(), p, 0);
-            ASSERT_EQ(fast, Simple(block.get(), p, 0));
-            ExpectSoundMatch(block.get(), p, 0, fast);
+            const Match fast = Fast(block.data(), p, 0);
+            ASSERT_EQ(fast, Simple(block.data(), p, 0));
+            ExpectSoundMatch(block.data(), p, 0, fast);
         }
     }
 }
@@ -342,9 +334,8 @@ TEST(SearchIntoSlidingWindow, EveryPairOfCompetingRepeatsFollowsTheProbeOrder)
             for (size_t length : lengths)
                 kinds.push_back({length, c});
         Bytes random = Random(position + 24, position);
-        std::unique_ptr<uint8_t[]> block(new uint8_t[position + 24]);
-        std::memcpy(block.get(), random.data(), random.size());
-        uint8_t* const target = block.get() + position;
+        const testkit::Block block(random);
+        uint8_t* const target = block.data() + position;
         for (size_t a = 0; a < kinds.size(); a++) {
             for (size_t b = a; b < kinds.size(); b++) {
                 std::vector<Repeat> repeats;
@@ -363,7 +354,7 @@ TEST(SearchIntoSlidingWindow, EveryPairOfCompetingRepeatsFollowsTheProbeOrder)
                         target[static_cast<ptrdiff_t>(r.length - r.distance)] =
                             static_cast<uint8_t>(target[r.length] ^ 0x5A);
                 }
-                const Match fast = Fast(block.get(), position, 0);
+                const Match fast = Fast(block.data(), position, 0);
                 ASSERT_EQ(fast, ExpectedFromTheProbeOrder(order, repeats, position))
                     << "repeats " << repeats[0].length << "@" << repeats[0].distance << " and "
                     << repeats[1].length << "@" << repeats[1].distance;

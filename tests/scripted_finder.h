@@ -7,17 +7,16 @@
 #include <map>
 #include <vector>
 
+#include "finder_answer.h"
+#include "nibble_table.h"
+
 namespace testkit {
 
-struct Found {
-    uint32_t tokenSize;
-    uint32_t tokenValue;
-    uint32_t matchLength;
-};
+// A scripted answer is a finder's answer.
+using Found = FinderAnswer;
 
-// The nibble table written out: token size and match length of nibbles 1..15.
-inline constexpr uint32_t kNibbleTokenSize[16] = {0, 2, 3, 4, 2, 2, 3, 4, 3, 2, 3, 4, 4, 2, 3, 4};
-inline constexpr uint32_t kNibbleMatchLength[16] = {0, 4, 5, 6, 24, 8, 9, 10, 24, 12, 13, 14, 24, 16, 17, 18};
+using simple::kNibbleMatchLength;
+using simple::kNibbleTokenSize;
 
 struct Script {
     std::map<uint32_t, Found> answers;  // positions not listed find nothing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Skerrow_Tollbarrow_BailOut.h"
+#include "bytes.h"
 #include "generators.h"
 #include "simple_search.h"
 
@@ -20,12 +21,6 @@ namespace {
 using testgen::Bytes;
 
 constexpr int64_t kNull = -1;
-
-Bytes Concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 Bytes Fill(size_t n, uint8_t b) { return Bytes(n, b); }
 
@@ -37,17 +32,9 @@ Bytes Tile(const Bytes& pattern, size_t n)
     return out;
 }
 
-Bytes Str(const char* s) { return Bytes(s, s + std::strlen(s)); }
-
-// An exact-size heap copy of some bytes.
-struct Block {
-    std::unique_ptr<uint8_t[]> bytes;
-    explicit Block(const Bytes& b) : bytes(new uint8_t[b.size()])
-    {
-        if (!b.empty())
-            std::memcpy(bytes.get(), b.data(), b.size());
-    }
-};
+using testkit::Block;
+using testkit::Cat;
+using testkit::Str;
 
 int64_t Position(const uint8_t* found, const uint8_t* haystack)
 {
@@ -61,8 +48,8 @@ struct Results {
 };
 Results SearchNeedleAfter(const Bytes& haystack, const Bytes& needle)
 {
-    Block block(Concat(haystack, needle));
-    const uint8_t* h = block.bytes.get();
+    Block block(Cat(haystack, needle));
+    const uint8_t* h = block.data();
     const uint8_t* n = h + haystack.size();
     const auto hl = static_cast<uint32_t>(haystack.size());
     const auto nl = static_cast<uint32_t>(needle.size());
@@ -87,11 +74,11 @@ Results SearchNeedleApart(const Bytes& haystackAndAfter, size_t haystackLength, 
 {
     Block hb(haystackAndAfter);
     Block nb(needle);
-    const uint8_t* h = hb.bytes.get();
+    const uint8_t* h = hb.data();
     const auto hl = static_cast<uint32_t>(haystackLength);
     const auto nl = static_cast<uint32_t>(needle.size());
-    return {Position(Skerrow_Tollbarrow_BailOut(h, nb.bytes.get(), hl, nl), h),
-            Position(simple::Search(h, nb.bytes.get(), hl, nl), h)};
+    return {Position(Skerrow_Tollbarrow_BailOut(h, nb.data(), hl, nl), h),
+            Position(simple::Search(h, nb.data(), hl, nl), h)};
 }
 
 // A needle of 24 letters A..X: all 21 words different.
@@ -172,9 +159,9 @@ TEST(SkerrowTollbarrowBailOut, WorkedCasesWithTheNeedleAfterTheHaystack)
         {"letters_at_0_and_100", axTwice, ax, 0},
         {"letters_at_3_only", axAt3, ax, 3},
         {"24_bytes_61_over_30_bytes_61", Fill(30, 0x61), Fill(24, 0x61), 0},
-        {"24_bytes_61_runs_one_byte_past", Concat({0x62}, Fill(23, 0x61)), Fill(24, 0x61), 1},
+        {"24_bytes_61_runs_one_byte_past", Cat({0x62}, Fill(23, 0x61)), Fill(24, 0x61), 1},
         {"period_13_runs_11_bytes_past",
-         Concat(Fill(30, 0x41), Bytes(kPeriod13Needle.begin(), kPeriod13Needle.begin() + 13)),
+         Cat(Fill(30, 0x41), Bytes(kPeriod13Needle.begin(), kPeriod13Needle.begin() + 13)),
          kPeriod13Needle, 30},
         {"high_bytes_pair", {0x7A, 0x41, 0xFF, 0x00}, {0x41, 0xFF}, 1},
         {"high_bytes_triple", {0x7A, 0x41, 0x41, 0x00, 0xFF}, {0x41, 0x00, 0xFF}, 2},
@@ -183,7 +170,7 @@ TEST(SkerrowTollbarrowBailOut, WorkedCasesWithTheNeedleAfterTheHaystack)
         // finds an occurrence that runs 100 bytes past the haystack; the
         // 203-byte stretch would not fit before the end.
         {"300_bytes_first_long_stretch_runs_past",
-         Concat(Fill(150, 0xEE), Bytes(p200.begin(), p200.begin() + 200)), p200, 150},
+         Cat(Fill(150, 0xEE), Bytes(p200.begin(), p200.begin() + 200)), p200, 150},
         {"no_occurrence", Str("abcabcabcabd"), Str("abcd"), kNull},
         {"empty_haystack", {}, Str("ab"), kNull},
     };
@@ -211,7 +198,7 @@ TEST(SkerrowTollbarrowBailOut, HaystackShorterThanNeedleIsNullEvenWhenAnOverlapW
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes memory = Concat(c.haystack, c.needle);
+        const Bytes memory = Cat(c.haystack, c.needle);
         ASSERT_EQ(std::memcmp(memory.data(), c.needle.data(), c.needle.size()), 0);
         const Results r = SearchNeedleAfter(c.haystack, c.needle);
         EXPECT_EQ(r.fast, kNull);
@@ -255,7 +242,7 @@ TEST(SkerrowTollbarrowBailOut, OverlappingOccurrenceOfTwentyFourBytesIsNeverClos
                 for (uint32_t k = 0, c = code; k < period; k++, c /= symbols)
                     pattern[k] = static_cast<uint8_t>(c % symbols);
                 const Bytes needle = Tile(pattern, 24);
-                const Results r = SearchNeedleAfter(Concat(Fill(24, 0xEE), pattern), needle);
+                const Results r = SearchNeedleAfter(Cat(Fill(24, 0xEE), pattern), needle);
                 ASSERT_EQ(r.fast, kNull) << "symbols " << symbols << " period " << period << " code " << code;
                 ASSERT_EQ(r.simple, kNull);
             }

@@ -10,77 +10,36 @@
 #include "kestruvan_internal.h"
 #include "generators.h"
 #include "simple_decoder.h"
+#include "stream_table.h"
 
 namespace {
 
 using testgen::Bytes;
 
-struct BadStream {
-    const char* name;
-    Bytes stream;
-    uint64_t limit;
-    int status;
-    uint64_t offset;
-};
-
+// Every broken stream of the table, with its limit.
 TEST(CheckStream, RefusesEachBrokenRule)
 {
-    const uint64_t kNoLimit = UINT64_MAX;
-    const BadStream cases[] = {
-        {"distance_zero", {0x40, 'a', 'b', 'c', 'd', 0x01, 0x00}, kNoLimit, KESTRUVAN_ERROR_DISTANCE_ZERO, 5},
-        {"match_first", {0x41, 0x00}, kNoLimit, KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 0},
-        {"distance_past_start", {0x40, 'a', 'b', 'c', 'd', 0x51, 0x00}, kNoLimit,
-         KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 5},
-        {"long_token_past_start", {0x10, 'a', 0x23, 0x00, 0x00, 0x00}, kNoLimit,
-         KESTRUVAN_ERROR_DISTANCE_TOO_FAR, 2},
-        // Length 24 at distance 7 overlaps itself closer than the 8-byte moves allow.
-        {"overlap_closer_than_8", {0x70, 1, 2, 3, 4, 5, 6, 7, 0x74, 0x00}, kNoLimit,
-         KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 8},
-        {"overlap_length_5_distance_4", {0x40, 1, 2, 3, 4, 0x42, 0x00, 0x00}, kNoLimit,
-         KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, 5},
-        {"short_token_cut", {0x40, 'a', 'b', 'c', 'd', 0x41}, kNoLimit, KESTRUVAN_ERROR_TRUNCATED, 5},
-        {"medium_token_cut", {0x40, 'a', 'b', 'c', 'd', 0x42, 0x00}, kNoLimit, KESTRUVAN_ERROR_TRUNCATED, 5},
-        {"long_token_cut", {0x40, 'a', 'b', 'c', 'd', 0x43, 0x00, 0x00}, kNoLimit,
-         KESTRUVAN_ERROR_TRUNCATED, 5},
-        {"run_cut", {0x40, 'a', 'b', 'c'}, kNoLimit, KESTRUVAN_ERROR_TRUNCATED, 0},
-        {"run_cut_after_match", {0x40, 'a', 'b', 'c', 'd', 0x41, 0x00, 0x20, 'x'}, kNoLimit,
-         KESTRUVAN_ERROR_TRUNCATED, 7},
-        {"run_beyond_limit", {0x40, 'a', 'b', 'c', 'd'}, 3, KESTRUVAN_ERROR_TOO_LARGE, 0},
-        {"match_beyond_limit", {0x40, 'a', 'b', 'c', 'd', 0x41, 0x00}, 7, KESTRUVAN_ERROR_TOO_LARGE, 5},
-    };
-    for (const BadStream& c : cases) {
+    for (const testkit::BrokenStream& c : testkit::BrokenStreams()) {
         SCOPED_TRACE(c.name);
         uint64_t size = 99, offset = 99;
         EXPECT_EQ(CheckStream(c.stream.data(), c.stream.size(), c.limit, &size, &offset), c.status);
         EXPECT_EQ(offset, c.offset);
         EXPECT_EQ(size, 0u);
         std::vector<uint8_t> out;
-        if (c.limit == kNoLimit) {
+        if (c.limit == testkit::kNoLimit) {
             EXPECT_FALSE(simple::Decode(c.stream.data(), c.stream.size(), &out));
         }
     }
 }
 
+// Every valid stream of the table, with a limit of exactly its decoded size.
 TEST(CheckStream, AcceptsEdgesOfTheRules)
 {
-    struct Good {
-        const char* name;
-        Bytes stream;
-        uint64_t limit;
-        uint64_t size;
-    } cases[] = {
-        {"empty", {}, 0, 0},
-        {"zero_bytes_only", {0x00, 0x00, 0x00}, 0, 0},
-        {"abcd_twice_at_limit", {0x40, 'a', 'b', 'c', 'd', 0x41, 0x00}, 8, 8},
-        {"distance_equals_produced", {0x40, 'a', 'b', 'c', 'd', 0x41, 0x00, 0x81, 0x00}, 12, 12},
-        {"overlap_at_distance_8", {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0x84, 0x00}, 32, 32},
-        {"length_4_at_distance_4", {0x40, 1, 2, 3, 4, 0x41, 0x00, 0x00}, 8, 8},
-    };
-    for (const Good& c : cases) {
+    for (const testkit::ValidStream& c : testkit::ValidStreams()) {
         SCOPED_TRACE(c.name);
         uint64_t size = 99, offset = 99;
-        EXPECT_EQ(CheckStream(c.stream.data(), c.stream.size(), c.limit, &size, &offset), KESTRUVAN_OK);
-        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(CheckStream(c.stream.data(), c.stream.size(), c.decoded.size(), &size, &offset), KESTRUVAN_OK);
+        EXPECT_EQ(size, c.decoded.size());
         EXPECT_EQ(offset, 0u);
     }
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (-fsanitize=fuzzer,address,undefined)
-# and runs each for a bounded time, all three side by side, starting from the
-# committed seeds in fuzz/corpus/<target> and keeping what they find in
-# fuzz/corpus-run/<target> (not committed), so a later run goes on from there.
+# Builds the libFuzzer targets of fuzz/targets.txt with clang
+# (-fsanitize=fuzzer,address,undefined) and runs each for a bounded time, all
+# side by side, starting from the committed seeds in fuzz/corpus/<target> and
+# keeping what they find in fuzz/corpus-run/<target> (not committed), so a
+# later run goes on from there.
 # Fails on any crash, sanitizer report, hang or mismatch with the reference;
 # the input at fault is left in build-fuzz/artifacts/<target>/.
 #
@@ -17,10 +18,15 @@ case "$seconds" in
   '' | *[!0-9]*) echo "usage: tools/fuzz.sh [SECONDS_PER_TARGET]" >&2; exit 2 ;;
 esac
 build="$root/build-fuzz"
-targets=(decode round_trip search)
-# Longest input per target: the round trip's seeds reach beyond 4 KiB, where
-# the matches of 3-byte tokens begin.
-declare -A max_len=([decode]=4096 [round_trip]=16384 [search]=4096)
+# The targets and the longest input of each, from fuzz/targets.txt.
+targets=()
+declare -A max_len=() seeds_of=()
+while read -r name len seeds _; do
+  case "$name" in '' | '#'*) continue ;; esac
+  targets+=("$name")
+  max_len[$name]=$len
+  seeds_of[$name]=${seeds:-$name}
+done <"$root/fuzz/targets.txt"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUVAN_BUILD_FUZZ=ON -DKESTRUVAN_BUILD_TESTS=OFF >/dev/null
@@ -34,7 +40,7 @@ mkdir -p "$logs"
 pids=()
 for t in "${targets[@]}"; do
   exe="$build/fuzz/fuzz_$t"
-  seeds="$root/fuzz/corpus/$t"
+  seeds="$root/fuzz/corpus/${seeds_of[$t]}"
   work="$root/fuzz/corpus-run/$t"
   artifacts="$build/artifacts/$t"
   mkdir -p "$work" "$artifacts"
@@ -67,13 +73,13 @@ done
 
 # cov/ft of a libFuzzer status line ("#123 DONE cov: 45 ft: 156 corp: 67/7146b ...").
 field() { sed -nE "s/.* $1: ([^ ]+).*/\1/p" | tail -n 1; }
-printf '\n%-12s %10s %9s %14s %14s %12s\n' target executions exec/s 'seeds cov/ft' 'run cov/ft' corpus
+printf '\n%-17s %10s %9s %14s %14s %12s\n' target executions exec/s 'seeds cov/ft' 'run cov/ft' corpus
 for t in "${targets[@]}"; do
   seed_line=$(grep -E "INITED|DONE" "$logs/$t.seeds.log" | tail -n 1 || true)
   run_line=$(grep -E "DONE|INITED" "$logs/$t.log" | tail -n 1 || true)
   execs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$logs/$t.log")
   rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+).*/\1/p' "$logs/$t.log")
-  printf '%-12s %10s %9s %14s %14s %12s\n' "fuzz_$t" "${execs:-?}" "${rate:-?}" \
+  printf '%-17s %10s %9s %14s %14s %12s\n' "fuzz_$t" "${execs:-?}" "${rate:-?}" \
     "$(field cov <<<"$seed_line")/$(field ft <<<"$seed_line")" \
     "$(field cov <<<"$run_line")/$(field ft <<<"$run_line")" "$(field corp <<<"$run_line")"
 done

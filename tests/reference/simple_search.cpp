@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "nibble_table.h"
+
 namespace simple {
 
 namespace {
@@ -79,20 +81,22 @@ const uint8_t* Search(const uint8_t* haystack, const uint8_t* needle, uint32_t h
 void Finder(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t* matchLength,
             const uint8_t* windowBase, const uint8_t* current, const uint8_t* needle)
 {
+    // The probes in order: needle length, window reach and the nibble of the
+    // token (its size from the nibble table).
     struct Row {
-        uint32_t needleLength, reach, tokenSize, nibble;
+        uint32_t needleLength, reach, nibble;
     };
     static const Row kTable[28] = {
-        {24, 0xFFF, 2, 4},        {16, 0xFFF, 2, 13},       {24, 0x3FFFF, 3, 8},
-        {24, 0xFFFFF, 3, 8},      {12, 0xFFF, 2, 9},        {24, 0xFFFFFFF, 4, 12},
-        {17, 0x3FFFF, 3, 14},     {17, 0xFFFFF, 3, 14},     {18, 0x3FFFF, 4, 15},
-        {18, 0xFFFFF, 4, 15},     {18, 0xFFFFFFF, 4, 15},   {13, 0x3FFFF, 3, 10},
-        {13, 0xFFFFF, 3, 10},     {8, 0xFFF, 2, 5},         {14, 0x3FFFF, 4, 11},
-        {14, 0xFFFFF, 4, 11},     {14, 0xFFFFFFF, 4, 11},   {9, 0x3FFFF, 3, 6},
-        {9, 0xFFFFF, 3, 6},       {10, 0x3FFFF, 4, 7},      {10, 0xFFFFF, 4, 7},
-        {10, 0xFFFFFFF, 4, 7},    {4, 0xFFF, 2, 1},         {5, 0x3FFFF, 3, 2},
-        {5, 0xFFFFF, 3, 2},       {6, 0x3FFFF, 4, 3},       {6, 0xFFFFF, 4, 3},
-        {6, 0xFFFFFFF, 4, 3},
+        {24, 0xFFF, 4},      {16, 0xFFF, 13},     {24, 0x3FFFF, 8},
+        {24, 0xFFFFF, 8},    {12, 0xFFF, 9},      {24, 0xFFFFFFF, 12},
+        {17, 0x3FFFF, 14},   {17, 0xFFFFF, 14},   {18, 0x3FFFF, 15},
+        {18, 0xFFFFF, 15},   {18, 0xFFFFFFF, 15}, {13, 0x3FFFF, 10},
+        {13, 0xFFFFF, 10},   {8, 0xFFF, 5},       {14, 0x3FFFF, 11},
+        {14, 0xFFFFF, 11},   {14, 0xFFFFFFF, 11}, {9, 0x3FFFF, 6},
+        {9, 0xFFFFF, 6},     {10, 0x3FFFF, 7},    {10, 0xFFFFF, 7},
+        {10, 0xFFFFFFF, 7},  {4, 0xFFF, 1},       {5, 0x3FFFF, 2},
+        {5, 0xFFFFF, 2},     {6, 0x3FFFF, 3},     {6, 0xFFFFF, 3},
+        {6, 0xFFFFFFF, 3},
     };
     *tokenSize = *tokenValue = *matchLength = 0;
     const ptrdiff_t behind = current - windowBase;
@@ -102,7 +106,7 @@ void Finder(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t* matchLength,
         const uint8_t* start = behind > ptrdiff_t{row.reach} ? current - row.reach : windowBase;
         const uint8_t* m = Search(start, needle, static_cast<uint32_t>(current - start), row.needleLength);
         if (m != nullptr) {
-            *tokenSize = row.tokenSize;
+            *tokenSize = kNibbleTokenSize[row.nibble];
             *tokenValue = static_cast<uint32_t>(current - m) * 16 + row.nibble;
             *matchLength = row.needleLength;
             return;

@@ -1,4 +1,8 @@
+// The reference decoder: plain loops over the nibble table, written from the
+// format's rules alone.
 #include "simple_decoder.h"
+
+#include "nibble_table.h"
 
 namespace simple {
 
@@ -16,11 +20,8 @@ bool Decode(const uint8_t* src, size_t srcLen, std::vector<uint8_t>* out)
             pos += 1 + count;
             continue;
         }
-        // Straight from the nibble table.
-        static const unsigned kSize[16] = {0, 2, 3, 4, 2, 2, 3, 4, 3, 2, 3, 4, 4, 2, 3, 4};
-        static const unsigned kLength[16] = {0, 4, 5, 6, 24, 8, 9, 10, 24, 12, 13, 14, 24, 16, 17, 18};
-        const size_t size = kSize[nibble];
-        const size_t length = kLength[nibble];
+        const size_t size = kNibbleTokenSize[nibble];
+        const size_t length = kNibbleMatchLength[nibble];
         if (pos + size > srcLen)
             return false;
         uint64_t value = 0;

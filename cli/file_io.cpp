@@ -3,19 +3,122 @@
  *
  * The temporary file is created next to the target (rename only replaces a
  * file atomically within one file system), with a short hidden name so that
- * a target name near the file system's name limit still works, and with the
- * permissions a newly created file would get.
+ * a target name near the file system's name limit still works, and with mode
+ * 0600 so that no one else can read it before it has its input's mode.
+ *
+ * The signal handler may only make async-signal-safe calls, so every pending
+ * temporary file's name is copied in advance into a fixed slot that the
+ * handler reads; a slot is armed and disarmed with the three signals blocked,
+ * so the handler never sees a name half written or a file without its slot.
  */
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <random>
+
+namespace {
+
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+/* One pending temporary file, as the signal handler sees it. */
+struct PendingSlot {
+    std::atomic<bool> used{false};  /* claimed by an OutputFile */
+    std::atomic<bool> armed{false}; /* name holds a file to remove */
+    char name[PATH_MAX];
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs lock-free flags");
+
+constexpr int kSlotCount = 16;
+PendingSlot g_pending[kSlotCount];
+
+extern "C" void RemovePendingAndDie(int sig)
+{
+    for (PendingSlot& slot : g_pending)
+        if (slot.armed.load(std::memory_order_acquire))
+            unlink(slot.name);
+    /* The signal is blocked while its handler runs: raised again with the
+     * default action, it ends the process as soon as the handler returns. */
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+/* Blocks the handled signals for the life of the object. */
+class SignalBlock {
+public:
+    SignalBlock()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kHandledSignals)
+            sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+int ClaimSlot()
+{
+    for (int i = 0; i < kSlotCount; i++) {
+        bool expected = false;
+        if (g_pending[i].used.compare_exchange_strong(expected, true))
+            return i;
+    }
+    return -1;
+}
+
+void ReleaseSlot(int i)
+{
+    g_pending[i].armed.store(false, std::memory_order_release);
+    g_pending[i].used.store(false, std::memory_order_release);
+}
+
+bool WriteAllTo(int fd, const uint8_t* data, uint64_t size, int* error)
+{
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t chunk = std::min<uint64_t>(size - done, uint64_t{1} << 30);
+        const ssize_t put = write(fd, data + done, chunk);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            *error = put < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<uint64_t>(put);
+    }
+    return true;
+}
+
+/* Resizes *data to `size` bytes, keeping its contents; false when the block
+ * cannot be had (*data is then unchanged). */
+bool Resize(Buffer* data, uint64_t size)
+{
+    if (size > SIZE_MAX)
+        return false;
+    void* p = std::realloc(data->get(), static_cast<size_t>(size));
+    if (p == nullptr)
+        return false;
+    (void)data->release();
+    data->reset(static_cast<uint8_t*>(p));
+    return true;
+}
+
+} // namespace
 
 Buffer AllocateBuffer(uint64_t size)
 {
@@ -24,104 +127,296 @@ Buffer AllocateBuffer(uint64_t size)
     return Buffer(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size))));
 }
 
-InputFile::~InputFile()
+std::string PrintableName(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u == '\n') {
+            out += "\\n";
+        } else if (u == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void InputFile::Close()
 {
     if (fd >= 0)
         close(fd);
+    fd = -1;
+}
+
+InputFile::~InputFile()
+{
+    Close();
 }
 
 OpenResult OpenInput(const char* name, InputFile* file)
 {
     /* O_NONBLOCK: opening a FIFO must not wait for a writer. */
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        file->error = errno;
         return OpenResult::CannotOpen;
+    }
     file->fd = fd;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd, &file->st) != 0) {
+        file->error = errno;
         return OpenResult::CannotTellSize;
-    if (!S_ISREG(st.st_mode))
+    }
+    if (!S_ISREG(file->st.st_mode))
         return OpenResult::NotRegularFile;
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (st.st_size < 0)
+    if (file->st.st_size < 0) {
+        file->error = EOVERFLOW;
         return OpenResult::CannotTellSize;
-    file->size = st.st_size;
+    }
+    file->size = file->st.st_size;
     return OpenResult::Ok;
 }
 
-bool ReadAll(InputFile* file, uint8_t* dst, uint64_t size)
+ReadResult ReadToEnd(int fd, uint64_t sizeHint, uint64_t limit, uint64_t slack, Buffer* data, uint64_t* size,
+                     int* error)
 {
+    constexpr uint64_t kFirstBlock = uint64_t{64} << 10; /* when the size is unknown */
+    *size = 0;
+    *error = 0;
+    limit = std::min<uint64_t>(limit, uint64_t{1} << 62);
+    const uint64_t most = limit + 1; /* the bytes ever read */
+
+    uint64_t capacity = std::min(sizeHint > 0 ? sizeHint : kFirstBlock, most) + slack;
+    *data = AllocateBuffer(capacity);
+    if (!*data) {
+        *size = capacity;
+        return ReadResult::OutOfMemory;
+    }
     uint64_t done = 0;
-    bool ok = true;
-    while (done < size) {
-        const size_t chunk = size - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(size - done);
-        const ssize_t got = read(file->fd, dst + done, chunk);
+    for (;;) {
+        const uint64_t room = std::min(capacity, most) - done;
+        if (room == 0) {
+            if (done >= most) {
+                *size = done;
+                return ReadResult::TooLarge;
+            }
+            /* The data outruns the block (the slack included): grow by half. */
+            const uint64_t next = std::min(capacity + std::max(capacity / 2, kFirstBlock), most + slack);
+            if (!Resize(data, next)) {
+                *size = next;
+                return ReadResult::OutOfMemory;
+            }
+            capacity = next;
+            continue;
+        }
+        const size_t chunk = std::min<uint64_t>(room, uint64_t{1} << 30);
+        const ssize_t got = read(fd, data->get() + done, chunk);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            ok = false;
-            break;
+        if (got < 0) {
+            *error = errno;
+            return ReadResult::CannotRead;
         }
+        if (got == 0)
+            break;
         done += static_cast<uint64_t>(got);
     }
-    if (close(file->fd) != 0)
-        ok = false;
-    file->fd = -1;
-    return ok;
+    if (capacity < done + slack) {
+        if (!Resize(data, done + slack)) {
+            *size = done + slack;
+            return ReadResult::OutOfMemory;
+        }
+    }
+    if (slack > 0)
+        std::memset(data->get() + done, 0, static_cast<size_t>(slack));
+    *size = done;
+    return ReadResult::Ok;
 }
 
-static bool WriteAllTo(int fd, const uint8_t* data, uint64_t size)
+OutputFile::~OutputFile()
 {
-    uint64_t done = 0;
-    while (done < size) {
-        const size_t chunk = size - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(size - done);
-        const ssize_t put = write(fd, data + done, chunk);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<uint64_t>(put);
+    Discard();
+}
+
+bool OutputFile::Fail(int error)
+{
+    Discard();
+    error_ = error;
+    return false;
+}
+
+bool OutputFile::Create(const std::string& target)
+{
+    Discard();
+    error_ = 0;
+    if (target.empty())
+        return Fail(ENOENT);
+    if (target.size() >= PATH_MAX)
+        return Fail(ENAMETOOLONG);
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const size_t baseLength = target.size() - folder.size();
+
+    /* The target must be creatable as a file: refuse a folder by that name,
+     * and a name the file system cannot hold, as creating it directly would. */
+    struct stat st;
+    const int statError = stat(target.c_str(), &st) == 0 ? 0 : errno;
+    if (statError == 0 && S_ISDIR(st.st_mode))
+        return Fail(EISDIR);
+    if (baseLength == 0)
+        return Fail(statError != 0 ? statError : EISDIR);
+    long nameMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0)
+        nameMax = NAME_MAX;
+    if (baseLength > static_cast<size_t>(nameMax))
+        return Fail(ENAMETOOLONG);
+
+    const int slot = ClaimSlot();
+    if (slot < 0)
+        return Fail(EMFILE);
+    slot_ = slot;
+    target_ = target;
+
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".Kestruvan-%08x.tmp", entropy());
+        const std::string temp = folder + suffix;
+        if (temp.size() >= PATH_MAX)
+            return Fail(ENAMETOOLONG);
+        /* Created and armed with the signals blocked: no moment exists in
+         * which the file is there and the handler does not know its name. */
+        SignalBlock block;
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            std::memcpy(g_pending[slot].name, temp.c_str(), temp.size() + 1);
+            g_pending[slot].armed.store(true, std::memory_order_release);
+            fd_ = fd;
+            temp_ = temp;
+            return true;
+        }
+        if (errno != EEXIST)
+            return Fail(errno);
     }
+    return Fail(EEXIST);
+}
+
+bool OutputFile::Write(const uint8_t* data, uint64_t size)
+{
+    if (fd_ < 0)
+        return Fail(EBADF);
+    int error = 0;
+    if (!WriteAllTo(fd_, data, size, &error))
+        return Fail(error);
     return true;
 }
 
-bool WriteFileAtomically(const std::string& name, const uint8_t* data, uint64_t size)
+bool OutputFile::Commit(const struct stat* like, bool replace)
 {
-    if (name.empty())
-        return false;
-    const size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-
-    /* The target must be creatable as a file: refuse a folder by that name
-     * before any work, as creating it directly would. */
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return false;
-
-    std::random_device entropy;
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".Kestruvan-%08x.tmp", entropy());
-        temp = folder + suffix;
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return false;
+    if (fd_ < 0)
+        return Fail(EBADF);
+    if (like != nullptr) {
+        /* The owner first, as changing it clears the set-ID bits. Only root
+         * may give a file away; anyone may choose one of their own groups. */
+        if (fchown(fd_, like->st_uid, like->st_gid) != 0)
+            (void)fchown(fd_, static_cast<uid_t>(-1), like->st_gid);
+        struct stat now;
+        mode_t mode = like->st_mode & 07777;
+        if (fstat(fd_, &now) == 0) {
+            if (now.st_uid != like->st_uid)
+                mode &= ~static_cast<mode_t>(S_ISUID);
+            if (now.st_gid != like->st_gid)
+                mode &= ~static_cast<mode_t>(S_ISGID);
+        } else {
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
+        /* A file system without modes or times (vfat, some network ones)
+         * refuses these; the file then keeps 0600, never wider. */
+        (void)fchmod(fd_, mode);
+        const struct timespec times[2] = {like->st_atim, like->st_mtim};
+        (void)futimens(fd_, times);
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        (void)fchmod(fd_, 0666 & ~mask);
     }
-    if (fd < 0)
-        return false;
 
     /* The data reaches the disk before the name does, so a crash cannot leave
      * an empty file where the old one was. */
-    bool ok = WriteAllTo(fd, data, size) && fsync(fd) == 0;
+    if (fsync(fd_) != 0)
+        return Fail(errno);
+    const int fd = fd_;
+    fd_ = -1;
     if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(temp.c_str(), name.c_str()) != 0)
-        ok = false;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
+        return Fail(errno);
+
+    SignalBlock block;
+    if (replace) {
+        if (rename(temp_.c_str(), target_.c_str()) != 0)
+            return Fail(errno);
+    } else if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS)
+            return Fail(errno);
+        /* A file system without RENAME_NOREPLACE: a hard link refuses an
+         * existing name just as well. */
+        if (link(temp_.c_str(), target_.c_str()) != 0)
+            return Fail(errno);
+        unlink(temp_.c_str());
+    }
+    ReleaseSlot(slot_);
+    slot_ = -1;
+    temp_.clear();
+    target_.clear();
+    return true;
+}
+
+void OutputFile::Discard()
+{
+    SignalBlock block;
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    if (!temp_.empty())
+        unlink(temp_.c_str());
+    temp_.clear();
+    target_.clear();
+    if (slot_ >= 0)
+        ReleaseSlot(slot_);
+    slot_ = -1;
+}
+
+void InstallSignalHandlers()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = RemovePendingAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int sig : kHandledSignals)
+        sigaddset(&action.sa_mask, sig);
+    for (int sig : kHandledSignals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &action, nullptr);
+    }
 }

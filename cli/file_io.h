@@ -1,19 +1,29 @@
 /*
- * file_io.h - whole-file input and all-or-nothing output for the driver.
+ * file_io.h - file input and all-or-nothing output for the command-line
+ * programs.
  *
- * Input is read in one piece into a buffer with slack behind it. Output is
- * written to a temporary file in the target's folder and renamed over the
- * target only once the whole write and the close have succeeded, so a failed
- * run never leaves a partial file behind and never damages an existing one.
+ * Input is read until end of file, whatever size the file system reports (a
+ * file of /proc reports 0, a file being appended to grows while it is read),
+ * into one buffer with zeroed slack behind the data for the decoder.
+ *
+ * Output goes to a temporary file made at once in the target's folder, so a
+ * target that cannot be written is found before any work is done; only a
+ * complete file, carrying its input's permissions, owner and times, is
+ * renamed over the target. A failed or interrupted run never leaves a partial
+ * file behind and never damages an existing one: SIGINT, SIGTERM and SIGHUP
+ * remove a pending temporary file before the process dies of them.
  */
 #ifndef KESTRUVAN_CLI_FILE_IO_H
 #define KESTRUVAN_CLI_FILE_IO_H
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
@@ -23,12 +33,20 @@ using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 /* A heap block of `size` bytes, or null when it cannot be had. */
 Buffer AllocateBuffer(uint64_t size);
 
+/* `name` as it may be shown in a message: control characters (below 0x20,
+ * and 0x7F) are escaped as \n, \t or \xHH, so a name cannot break a line or
+ * drive the terminal. Other bytes are kept. */
+std::string PrintableName(std::string_view name);
+
 enum class OpenResult { Ok, CannotOpen, NotRegularFile, CannotTellSize };
 
-/* An input file opened for reading, with its size. */
+/* An input file opened for reading, with what fstat said of it. */
 struct InputFile {
     int fd = -1;
-    int64_t size = 0;
+    struct stat st {};
+    int64_t size = 0; /* st.st_size: a hint, not a promise */
+    int error = 0;    /* errno of CannotOpen or CannotTellSize */
+    void Close();
     ~InputFile();
 };
 
@@ -36,12 +54,63 @@ struct InputFile {
  * waited on, a folder is refused). */
 OpenResult OpenInput(const char* name, InputFile* file);
 
-/* Reads exactly `size` bytes into `dst`; false on an error or a short read.
- * Closes the file either way. */
-bool ReadAll(InputFile* file, uint8_t* dst, uint64_t size);
+enum class ReadResult { Ok, CannotRead, TooLarge, OutOfMemory };
 
-/* Writes data[0..size) to `name` all or nothing; false when the file could
- * not be created, written, closed or put in place. */
-bool WriteFileAtomically(const std::string& name, const uint8_t* data, uint64_t size);
+/* Reads from fd until end of file into *data, with `slack` zero-filled
+ * readable bytes behind the data; *size receives the bytes read. sizeHint
+ * (fstat's size, 0 when unknown) only sizes the first allocation: the buffer
+ * grows when the data outruns it. More than `limit` bytes: TooLarge, having
+ * read limit + 1. CannotRead: *error receives errno. OutOfMemory: *size
+ * receives the size of the block that could not be had. */
+ReadResult ReadToEnd(int fd, uint64_t sizeHint, uint64_t limit, uint64_t slack, Buffer* data, uint64_t* size,
+                     int* error);
+
+/* An output file written all or nothing.
+ *
+ * Create() makes a temporary file, mode 0600, in the target's folder at once,
+ * before any work: a target that is a folder, in a folder that cannot be
+ * written or with a name too long for the file system fails here. While the
+ * temporary file exists, SIGINT, SIGTERM and SIGHUP remove it (see
+ * InstallSignalHandlers). Write() appends to it. Commit() gives it the
+ * permission bits of `like` (and its owner and group where the process may;
+ * set-user-ID and set-group-ID bits only where the owner or group could be
+ * kept), its access and modification times, then fsyncs, closes and renames
+ * it over the target. A null `like` gives 0666 & ~umask, as a new file would
+ * get. With replace = false an existing target is refused without a race and
+ * error() is EEXIST. Whatever is not committed is removed by Discard() or the
+ * destructor. error() is the errno of the step that failed.
+ *
+ * Several OutputFiles may be pending at once (up to 16 in one process). */
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    bool Create(const std::string& target);
+    bool Write(const uint8_t* data, uint64_t size); /* may be called repeatedly */
+    bool Commit(const struct stat* like, bool replace);
+    void Discard();
+    int error() const { return error_; }
+
+private:
+    bool Fail(int error);
+
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    int slot_ = -1;
+    int error_ = 0;
+};
+
+/* Once at start, before any OutputFile: SIGPIPE ignored (a closed standard
+ * output must not kill the file work; writes to it then fail with EPIPE), and
+ * handlers for SIGINT, SIGTERM and SIGHUP that remove every pending temporary
+ * file and then let the signal end the process as usual. A signal that was
+ * ignored when the process started (nohup) stays ignored. Also opens
+ * /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file
+ * the program opens can become its standard output. */
+void InstallSignalHandlers();
 
 #endif /* KESTRUVAN_CLI_FILE_IO_H */

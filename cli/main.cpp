@@ -11,10 +11,17 @@
  * decode checks every token as it goes (the trusting loop with the stream
  * check's tests folded in) into a buffer that can hold any valid stream's
  * data; only the benchmark's repeated decodes, of a stream already proven,
- * run the trusting loop. Every failure is reported
- * on standard output with the program's prefix and ends with status 13;
- * output goes through a temporary file, so a failed run leaves nothing behind
- * and never damages an existing file.
+ * run the trusting loop.
+ *
+ * The input is read to its end, whatever size the file system reports. The
+ * output goes through a temporary file made in the target's folder before
+ * any work, so an unwritable target is reported at once; the finished file
+ * takes the input's mode, owner and times and is renamed over the target, so
+ * a failed or interrupted run leaves nothing behind and never damages an
+ * existing file. Every failure is reported on standard output with the
+ * program's prefix (and the system's reason where there is one) and ends
+ * with status 13; a closed standard output ends nothing, since the file is
+ * the work and the console report comes second.
  */
 #include <time.h>
 
@@ -73,9 +80,17 @@ bool EndsWithExtension(const char* name)
     return n >= kExtensionLength && std::memcmp(name + n - kExtensionLength, kExtension, kExtensionLength) == 0;
 }
 
+/* Prints `format` with the name made printable, and fails. */
 int Fail(const char* format, const char* name)
 {
-    std::printf(format, name);
+    std::printf(format, PrintableName(name).c_str());
+    return kExitFailure;
+}
+
+/* Prints `format` with the name made printable and the system's reason. */
+int FailWithReason(const char* format, const std::string& name, int error)
+{
+    std::printf(format, PrintableName(name).c_str(), std::strerror(error));
     return kExitFailure;
 }
 
@@ -85,21 +100,59 @@ int OutOfMemory(uint64_t bytes)
     return kExitFailure;
 }
 
-int WriteOutput(const std::string& outputName, const uint8_t* data, uint64_t size)
+int CannotWrite(const std::string& outputName, int error)
 {
-    if (!WriteFileAtomically(outputName, data, size))
-        return Fail("Kestruvan: Can't write '%s' file.\n", outputName.c_str());
+    return FailWithReason("Kestruvan: Can't write '%s' file: %s.\n", outputName, error);
+}
+
+/* Reads the whole input, up to `limit` bytes, with the decoder's slack
+ * behind it; prints the failure and returns false when it cannot. */
+bool ReadInput(const char* name, InputFile* file, uint64_t limit, Buffer* input, uint64_t* size)
+{
+    int error = 0;
+    const ReadResult result = ReadToEnd(file->fd, static_cast<uint64_t>(file->size), limit, kInputSlack, input,
+                                        size, &error);
+    file->Close();
+    switch (result) {
+    case ReadResult::Ok:
+        return true;
+    case ReadResult::CannotRead:
+        FailWithReason("Kestruvan: Can't read '%s' file: %s.\n", name, error);
+        return false;
+    case ReadResult::OutOfMemory:
+        OutOfMemory(*size);
+        return false;
+    case ReadResult::TooLarge:
+        if (limit == KESTRUVAN_MAX_DECODED_SIZE)
+            std::printf("Kestruvan: '%s' is too large to compress: more than %" PRIu64 " bytes; the largest "
+                        "input is %" PRIu64 " bytes (1711 MiB), the most that can be decompressed.\n",
+                        PrintableName(name).c_str(), limit, KESTRUVAN_MAX_DECODED_SIZE);
+        else
+            std::printf("Kestruvan: '%s' is too large: more than %" PRIu64 " bytes; the largest file this "
+                        "program reads is %" PRIu64 " bytes.\n",
+                        PrintableName(name).c_str(), limit, limit);
+        return false;
+    }
+    return false;
+}
+
+/* Puts the finished output in place, with the input's mode, owner and times. */
+int WriteOutput(OutputFile* output, const std::string& outputName, const InputFile& file, const uint8_t* data,
+                uint64_t size)
+{
+    if (!output->Write(data, size) || !output->Commit(&file.st, true))
+        return CannotWrite(outputName, output->error());
     return 0;
 }
 
-int DecompressFile(const char* name, InputFile* file, int32_t inputLength, unsigned repeats)
+int DecompressFile(const char* name, InputFile* file, unsigned repeats, OutputFile* outputFile,
+                   const std::string& outputName)
 {
-    Buffer input = AllocateBuffer(static_cast<uint64_t>(inputLength) + kInputSlack);
-    if (!input)
-        return OutOfMemory(static_cast<uint64_t>(inputLength) + kInputSlack);
-    std::memset(input.get() + inputLength, 0, kInputSlack);
-    if (!ReadAll(file, input.get(), static_cast<uint64_t>(inputLength)))
-        return Fail("Kestruvan: Can't read '%s' file.\n", name);
+    Buffer input;
+    uint64_t size = 0;
+    if (!ReadInput(name, file, std::numeric_limits<int32_t>::max(), &input, &size))
+        return kExitFailure;
+    const int32_t inputLength = static_cast<int32_t>(size);
 
     std::printf("Decompressing %d bytes ...\n", inputLength);
 
@@ -123,10 +176,10 @@ int DecompressFile(const char* name, InputFile* file, int32_t inputLength, unsig
         if (status == KESTRUVAN_ERROR_TOO_LARGE)
             std::printf("Kestruvan: '%s' is not a valid Kestruvan stream: it decodes to more than "
                         "1711 MiB (token at byte offset %" PRIu64 ").\n",
-                        name, errorOffset);
+                        PrintableName(name).c_str(), errorOffset);
         else
             std::printf("Kestruvan: '%s' is not a valid Kestruvan stream: %s at byte offset %" PRIu64 ".\n",
-                        name, KestruvanStatusText(status), errorOffset);
+                        PrintableName(name).c_str(), KestruvanStatusText(status), errorOffset);
         return kExitFailure;
     }
     for (unsigned r = 1; r < repeats; r++)
@@ -139,27 +192,18 @@ int DecompressFile(const char* name, InputFile* file, int32_t inputLength, unsig
     std::printf("Compression Ratio (bigger-the-better): %.2f:1\n",
                 Printable(x / static_cast<float>(inputLength)));
 
-    const std::string outputName(name, std::strlen(name) - kExtensionLength);
-    return WriteOutput(outputName, output.get(), n);
+    return WriteOutput(outputFile, outputName, *file, output.get(), n);
 }
 
-int CompressFile(const char* name, InputFile* file, int32_t inputLength)
+int CompressFile(const char* name, InputFile* file, OutputFile* outputFile, const std::string& outputName)
 {
-    const uint32_t n = static_cast<uint32_t>(inputLength);
-    if (n > KESTRUVAN_MAX_DECODED_SIZE) {
-        std::printf("Kestruvan: '%s' is too large to compress: %" PRIu32 " bytes; the largest input "
-                    "is %" PRIu64 " bytes (1711 MiB), the most that can be decompressed.\n",
-                    name, n, KESTRUVAN_MAX_DECODED_SIZE);
+    Buffer input;
+    uint64_t size = 0;
+    if (!ReadInput(name, file, KESTRUVAN_MAX_DECODED_SIZE, &input, &size))
         return kExitFailure;
-    }
-    Buffer input = AllocateBuffer(uint64_t{n} + kInputSlack);
-    if (!input)
-        return OutOfMemory(uint64_t{n} + kInputSlack);
-    std::memset(input.get() + n, 0, kInputSlack);
-    if (!ReadAll(file, input.get(), n))
-        return Fail("Kestruvan: Can't read '%s' file.\n", name);
+    const uint32_t n = static_cast<uint32_t>(size);
 
-    std::printf("Compressing %d bytes ...\n", inputLength);
+    std::printf("Compressing %" PRIu32 " bytes ...\n", n);
     std::fflush(stdout);
 
     const int64_t start = StartOnTick();
@@ -183,18 +227,21 @@ int CompressFile(const char* name, InputFile* file, int32_t inputLength)
         static_cast<uint64_t>(static_cast<float>(n) * 1000.0f / ElapsedMilliseconds(start, end));
     std::printf("RAM-to-RAM performance: %" PRIu64 " bytes/s.\n", bytesPerSecond);
 
-    const std::string outputName = std::string(name) + kExtension;
     std::printf("Compressed to %" PRIu32 " bytes.\n", compressedSize);
-    return WriteOutput(outputName, output.get(), compressedSize);
+    return WriteOutput(outputFile, outputName, *file, output.get(), compressedSize);
 }
 
 int Run(int argc, char** argv)
 {
+    /* A closed standard output ends no run: the file is the work, the
+     * console report comes second. */
+    InstallSignalHandlers();
     std::puts("Kestruvan 'Lumbrel', an exhaustive LZ compressor with a fixed-width decoder, "
               "version " KESTRUVAN_VERSION_STRING ".");
     std::puts("Note: This compile can handle files up to 1711MB.");
     if (argc < 2) {
         std::puts("Usage: Kestruvan filename");
+        std::puts("Kestruvan: No file name given.");
         return kExitFailure;
     }
     const unsigned repeats = argc == 3 ? kBenchmarkRepeats : 1;
@@ -205,23 +252,39 @@ int Run(int argc, char** argv)
     case OpenResult::Ok:
         break;
     case OpenResult::CannotOpen:
-        return Fail("Kestruvan: Can't open '%s' file.\n", name);
+        return FailWithReason("Kestruvan: Can't open '%s' file: %s.\n", name, file.error);
     case OpenResult::NotRegularFile:
         return Fail("Kestruvan: Can't open '%s' file: it is not a regular file.\n", name);
     case OpenResult::CannotTellSize:
-        return Fail("Kestruvan: Can't tell the size of '%s' file.\n", name);
+        return FailWithReason("Kestruvan: Can't tell the size of '%s' file: %s.\n", name, file.error);
     }
+    /* Sizes the file system reports beyond the limits are refused without
+     * reading; the limits hold again for what is actually read. */
     if (file.size > std::numeric_limits<int32_t>::max()) {
         std::printf("Kestruvan: '%s' is too large: %" PRId64 " bytes; the largest file this program "
                     "reads is %d bytes.\n",
-                    name, file.size, std::numeric_limits<int32_t>::max());
+                    PrintableName(name).c_str(), file.size, std::numeric_limits<int32_t>::max());
         return kExitFailure;
     }
-    const int32_t inputLength = static_cast<int32_t>(file.size);
+    const bool decompress = EndsWithExtension(name);
+    if (!decompress && static_cast<uint64_t>(file.size) > KESTRUVAN_MAX_DECODED_SIZE) {
+        std::printf("Kestruvan: '%s' is too large to compress: %" PRId64 " bytes; the largest input "
+                    "is %" PRIu64 " bytes (1711 MiB), the most that can be decompressed.\n",
+                    PrintableName(name).c_str(), file.size, KESTRUVAN_MAX_DECODED_SIZE);
+        return kExitFailure;
+    }
 
-    if (EndsWithExtension(name))
-        return DecompressFile(name, &file, inputLength, repeats);
-    return CompressFile(name, &file, inputLength);
+    /* The output's temporary file exists before any work, so a target that
+     * cannot be written is reported at once. */
+    const std::string outputName = decompress ? std::string(name, std::strlen(name) - kExtensionLength)
+                                              : std::string(name) + kExtension;
+    OutputFile output;
+    if (!output.Create(outputName))
+        return CannotWrite(outputName, output.error());
+
+    if (decompress)
+        return DecompressFile(name, &file, repeats, &output, outputName);
+    return CompressFile(name, &file, &output, outputName);
 }
 
 }  // namespace

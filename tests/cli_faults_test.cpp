@@ -116,7 +116,7 @@ TEST_F(CliFaults, FullFolderLeavesNoPartialFileAndKeepsTheOldOne)
     WriteText(full / "data.Kestruvan", "old compressed");
     testkit::RunResult r = Run({"full/data"});
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'full/data.Kestruvan' file.\n") << r.out;
+    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'full/data.Kestruvan' file: No space left on device.\n") << r.out;
     EXPECT_EQ(ReadText(full / "data.Kestruvan"), "old compressed");
     EXPECT_EQ(Listing(full), (std::vector<std::string>{"data", "data.Kestruvan"}));
     fs::remove(full / "data.Kestruvan");
@@ -130,7 +130,7 @@ TEST_F(CliFaults, FullFolderLeavesNoPartialFileAndKeepsTheOldOne)
     WriteText(full / "x", "old plain");
     r = Run({"full/x.Kestruvan"});
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'full/x' file.\n") << r.out;
+    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'full/x' file: No space left on device.\n") << r.out;
     EXPECT_EQ(ReadText(full / "x"), "old plain");
     EXPECT_EQ(Listing(full), (std::vector<std::string>{"x", "x.Kestruvan"}));
     fs::remove(full / "x");
@@ -160,10 +160,10 @@ TEST_F(CliFaults, ReadOnlyFolderKeepsTheOldFile)
     // Even root cannot write here.
     testkit::RunResult r = Run({"ro/data"});
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'ro/data.Kestruvan' file.\n") << r.out;
+    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'ro/data.Kestruvan' file: Read-only file system.\n") << r.out;
     r = Run({"ro/x.Kestruvan"});
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'ro/x' file.\n") << r.out;
+    EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't write 'ro/x' file: Read-only file system.\n") << r.out;
 
     EXPECT_EQ(ReadText(ro / "data.Kestruvan"), "old compressed");
     EXPECT_EQ(ReadText(ro / "x"), "old plain");
@@ -195,7 +195,7 @@ TEST_F(CliFaults, UnreadableInputIsRefused)
         fs::permissions(dir_ / name, fs::perms::owner_write);
         const testkit::RunResult r = Run({name}, runAs);
         EXPECT_EQ(r.status, 13);
-        EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't open '" + name + "' file.\n") << r.out;
+        EXPECT_EQ(LastLine(r.out), "Kestruvan: Can't open '" + name + "' file: Permission denied.\n") << r.out;
         EXPECT_EQ(Listing(dir_), std::vector<std::string>{name});
         fs::remove(dir_ / name);
     }

@@ -80,7 +80,7 @@ TEST_F(Cli, NoArgumentPrintsUsage)
 {
     const Result r = Run({});
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(AfterBanner(r), Expect("Usage: Kestruvan filename\n"));
+    EXPECT_EQ(AfterBanner(r), Expect("Usage: Kestruvan filename\nKestruvan: No file name given.\n"));
 }
 
 TEST_F(Cli, InputThatCannotBeOpened)
@@ -88,7 +88,7 @@ TEST_F(Cli, InputThatCannotBeOpened)
     for (const std::string name : {"", "missing", "missing.Kestruvan"}) {
         const Result r = Run({name});
         EXPECT_EQ(r.status, 13);
-        EXPECT_EQ(AfterBanner(r), Expect("Kestruvan: Can't open '" + name + "' file.\n"));
+        EXPECT_EQ(AfterBanner(r), Expect("Kestruvan: Can't open '" + name + "' file: No such file or directory.\n"));
     }
     EXPECT_TRUE(Listing().empty());
 }
@@ -110,10 +110,7 @@ TEST_F(Cli, NameThatIsOnlyTheExtension)
     WriteBytes(dir_ / ".Kestruvan", kAbcdStream);
     const Result r = Run({".Kestruvan"});
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(AfterBanner(r), Expect("Decompressing 7 bytes ...\n"
-                                     "RAM-to-RAM performance: N MB/s.\n"
-                                     "Compression Ratio (bigger-the-better): 1.14:1\n"
-                                     "Kestruvan: Can't write '' file.\n"));
+    EXPECT_EQ(AfterBanner(r), Expect("Kestruvan: Can't write '' file: No such file or directory.\n"));
     EXPECT_EQ(Listing(), (std::vector<std::string>{".Kestruvan"}));
 }
 
@@ -165,7 +162,7 @@ TEST_F(Cli, LongNamesWork)
     const Result r = Run({path});
     // The file system's own name limit (255) refuses the output name cleanly.
     EXPECT_EQ(r.status, 13);
-    EXPECT_NE(r.out.find("Kestruvan: Can't write '" + path + ".Kestruvan' file.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Kestruvan: Can't write '" + path + ".Kestruvan' file: File name too long.\n"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "d"), {}), 1);
 
     const std::string deep = std::string(200, 'a') + "/" + std::string(200, 'b') + "/f";
@@ -310,7 +307,7 @@ TEST_F(Cli, OutputThatCannotBeCreatedLeavesNothing)
     fs::create_directory(dir_ / "d");
     Result r = Run({"d.Kestruvan"});
     EXPECT_EQ(r.status, 13);
-    EXPECT_NE(r.out.find("Kestruvan: Can't write 'd' file.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Kestruvan: Can't write 'd' file: Is a directory.\n"), std::string::npos);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"d", "d.Kestruvan"}));
     EXPECT_TRUE(fs::is_empty(dir_ / "d"));
 
@@ -322,7 +319,7 @@ TEST_F(Cli, OutputThatCannotBeCreatedLeavesNothing)
         fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
         r = Run({"ro/x.Kestruvan"});
         EXPECT_EQ(r.status, 13);
-        EXPECT_NE(r.out.find("Kestruvan: Can't write 'ro/x' file.\n"), std::string::npos);
+        EXPECT_NE(r.out.find("Kestruvan: Can't write 'ro/x' file: Permission denied.\n"), std::string::npos);
         fs::permissions(dir_ / "ro", fs::perms::owner_all);
         EXPECT_EQ(ReadText(dir_ / "ro" / "x"), "old");
     }

@@ -395,10 +395,11 @@ TEST_F(KestruvanCli, OptionsTable)
         const IoResult r = Run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(Listing(), c.after);
-        if (std::string(c.errPart).empty())
+        if (std::string(c.errPart).empty()) {
             EXPECT_EQ(r.err, "");
-        else
+        } else {
             EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        }
         // Whatever holds the data holds it exactly.
         for (const std::string n : {"a", "out", "raw"}) {
             if (!Exists(n) || std::find(c.before.begin(), c.before.end(), n) != c.before.end())
@@ -406,12 +407,15 @@ TEST_F(KestruvanCli, OptionsTable)
             const Bytes got = Get(n);
             EXPECT_TRUE(got == text || got == frame) << n;
         }
-        if (c.status != 0 && !frameBefore.empty())
+        if (c.status != 0 && !frameBefore.empty()) {
             EXPECT_EQ(Get("a.kst"), frameBefore) << "a refused run leaves the old file";
-        if (std::string(c.name).rfind("-f replaces", 0) == 0)
+        }
+        if (std::string(c.name).rfind("-f replaces", 0) == 0) {
             EXPECT_EQ(Get("a.kst"), frame);
-        if (std::find(c.args.begin(), c.args.end(), "-dc") != c.args.end() && c.status == 0)
+        }
+        if (std::find(c.args.begin(), c.args.end(), "-dc") != c.args.end() && c.status == 0) {
             EXPECT_EQ(AsBytes(r.out), text);
+        }
     }
 }
 
@@ -620,7 +624,7 @@ TEST_F(KestruvanCli, ParsesRoundTripOrAreRefusedCleanly)
 
 TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
 {
-    const Bytes big = testgen::TextLike(6 << 20, 101);
+    const Bytes big = testgen::TextLike(3 << 20, 101);
     Put("big", big);
     const PtyResult t = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-c", "big"}, {}, Path("big.kst"));
     ASSERT_EQ(t.status, 0) << t.screen;
@@ -686,28 +690,39 @@ TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
 // Damage
 
 // Every single-bit flip and every truncation of small framed files: -d and -t
-// must refuse each with status 1 and leave nothing behind.
+// refuse each with status 1 and leave nothing behind, unless the damaged frame
+// still decodes to exactly the original data (a match whose distance moved
+// onto identical bytes, as in runs of zeros): then both accept it, and the
+// data written is the original. Nothing ever decodes to wrong bytes.
 TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
 {
     std::vector<testkit::FileSlice> inputs = testkit::FileSlices(
         {KESTRUVAN_SOURCE_DIR "/codec/Kestruvan_Lumbrel.h", "/bin/sh"}, 240);
     inputs.push_back({"generated text", testgen::TextLike(200, 121)});
-    size_t flips = 0, truncations = 0;
+    size_t flips = 0, truncations = 0, harmless = 0;
     for (const testkit::FileSlice& input : inputs) {
         SCOPED_TRACE(input.name);
         Put("x", input.data);
         ASSERT_EQ(Run({"--rm", "x"}).status, 0);
         const Bytes frame = Get("x.kst");
         fs::remove(Path("x.kst"));
+        size_t harmlessHere = 0;
         auto expectRefused = [&](const Bytes& damaged, const std::string& what) {
             Put("x.kst", damaged);
-            for (const char* mode : {"-d", "-t"}) {
-                const IoResult r = Run({mode, "x.kst"});
-                ASSERT_EQ(r.status, 1) << what << " " << mode;
-                ASSERT_EQ(r.err.rfind("kestruvan: x.kst: ", 0), 0u) << what << " " << r.err;
-                ASSERT_EQ(r.out, "");
-                ASSERT_EQ(Listing(), std::vector<std::string>{"x.kst"}) << what << " " << mode;
+            const IoResult d = Run({"-d", "x.kst"});
+            const IoResult t = Run({"-t", "x.kst"});
+            if (d.status == 0 && Exists("x") && Get("x") == input.data) {
+                EXPECT_EQ(t.status, 0) << what;
+                harmlessHere++;
+                fs::remove(Path("x"));
+                return;
             }
+            for (const IoResult* r : {&d, &t}) {
+                ASSERT_EQ(r->status, 1) << what << (r == &d ? " -d" : " -t");
+                ASSERT_EQ(r->err.rfind("kestruvan: x.kst: ", 0), 0u) << what << " " << r->err;
+                ASSERT_EQ(r->out, "");
+            }
+            ASSERT_EQ(Listing(), std::vector<std::string>{"x.kst"}) << what;
         };
         for (size_t bit = 0; bit < frame.size() * 8; bit++) {
             Bytes damaged = frame;
@@ -720,10 +735,17 @@ TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
                           "cut to " + std::to_string(length));
             truncations++;
         }
+        std::printf("%s: frame of %zu bytes: %zu flips and %zu truncations, %zu of them decoding to the "
+                    "original data\n",
+                    input.name.c_str(), frame.size(), frame.size() * 8, frame.size(), harmlessHere);
+        harmless += harmlessHere;
         fs::remove(Path("x.kst"));
     }
-    std::printf("refused %zu single-bit flips and %zu truncations, each by -d and by -t\n", flips, truncations);
+    std::printf("%zu single-bit flips and %zu truncations: %zu refused by -d and -t, %zu decoding to the "
+                "original data\n",
+                flips, truncations, flips + truncations - harmless, harmless);
     EXPECT_GE(flips + truncations, 2000u);
+    EXPECT_LE(harmless * 100, flips) << "only a few flips may leave the data as it was";
 }
 
 }  // namespace

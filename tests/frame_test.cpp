@@ -8,13 +8,18 @@
 #include <xxhash.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kestruvan_internal.h"
 #include "generators.h"
+#include "simple_decoder.h"
+#include "simple_frame.h"
 #include "test_files.h"
 
 namespace {
@@ -139,6 +144,20 @@ Bytes WithSize(Bytes frame, uint64_t size)
     PutLE64(frame, 5, size);
     frame[13] = static_cast<uint8_t>(XXH64(frame.data(), 13, 0) >> 8);
     return frame;
+}
+
+// Any token stream in a frame, its size and checksum those of its data (by
+// the simple decoder).
+Bytes Wrap(const Bytes& stream)
+{
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(simple::Decode(stream.data(), stream.size(), &data));
+    Bytes frame(kHeader + stream.size() + kTrailer, 0);
+    std::copy(std::begin(KESTRUVAN_FRAME_MAGIC), std::end(KESTRUVAN_FRAME_MAGIC), frame.begin());
+    frame[4] = 1;
+    std::copy(stream.begin(), stream.end(), frame.begin() + kHeader);
+    PutLE64(frame, frame.size() - kTrailer, Xxh64(data));
+    return WithSize(frame, data.size());
 }
 
 std::string Describe(int status) { return std::to_string(status) + " (" + KestruvanStatusText(status) + ")"; }
@@ -520,6 +539,94 @@ TEST(FrameDamage, TrailingBytesAreRefusedAtTheirOffset)
         EXPECT_EQ(s.size, 0u);
     }
     EXPECT_EQ(Decode(Bytes{}, 0).status, KESTRUVAN_ERROR_FRAME_TRUNCATED);
+}
+
+// Frames of random well-formed streams (every token kind, empty runs,
+// overlapping matches), whole, concatenated, cut and with bytes changed: the
+// library gives the simple reader's verdict, offset and bytes, in a dst of
+// exactly the stated size, a byte less and more.
+TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
+{
+    std::mt19937_64 rng(2024);
+    size_t refused = 0;
+    for (int i = 0; i < 3000; i++) {
+        Bytes frames = Wrap(testgen::RandomStream(1 + rng() % 60, testgen::Mix(i)));
+        if (i % 3 == 0)
+            frames = Cat(frames, Wrap(testgen::RandomStream(rng() % 20, testgen::Mix(i + 5000))));
+        switch (i % 4) {
+        case 1:  // a byte changed
+            frames[rng() % frames.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+            break;
+        case 2:  // cut
+            frames.resize(rng() % frames.size());
+            break;
+        case 3:  // a byte changed in the stream, and the header made to agree
+            if (frames.size() > kHeader + kTrailer)
+                frames[kHeader + rng() % (frames.size() - kHeader - kTrailer)] ^= static_cast<uint8_t>(1 << (rng() % 8));
+            break;
+        }
+        Block in(frames);
+        std::vector<uint8_t> walked;
+        const simple::FrameVerdict walk = simple::DecodeFrames(in.data(), frames.size(), UINT64_MAX, false, &walked);
+        const Sized sized = DecodedSize(frames);
+        ASSERT_EQ(sized.status, walk.status) << "case " << i;
+        ASSERT_EQ(sized.offset, walk.errorOffset) << "case " << i;
+        ASSERT_EQ(sized.size, walk.decodedSize) << "case " << i;
+
+        const size_t stated = walk.status == KESTRUVAN_OK ? static_cast<size_t>(walk.decodedSize) : 1000;
+        for (size_t capacity : {stated, stated + 7, stated > 0 ? stated - 1 : 0}) {
+            std::vector<uint8_t> expected;
+            const simple::FrameVerdict want = simple::DecodeFrames(in.data(), frames.size(), capacity, true, &expected);
+            const Decoded got = Decode(frames, capacity);
+            ASSERT_EQ(got.status, want.status) << "case " << i << ", capacity " << capacity << ": "
+                                               << Describe(got.status) << " against " << Describe(want.status);
+            ASSERT_EQ(got.offset, want.errorOffset) << "case " << i << ", capacity " << capacity;
+            if (want.status == KESTRUVAN_OK) {
+                ASSERT_EQ(got.size, want.decodedSize);
+                ASSERT_TRUE(got.data == expected) << "case " << i;
+            } else {
+                refused++;
+            }
+        }
+    }
+    EXPECT_GT(refused, 2000u);
+}
+
+// The seeds of the frame fuzz target (fuzz/corpus/frame/), made here so that
+// each says what it is: KESTRUVAN_WRITE_SEEDS=1 writes them afresh.
+std::vector<std::pair<std::string, Bytes>> FuzzSeeds()
+{
+    Bytes abcd;
+    for (int i = 0; i < 10; i++)
+        abcd.insert(abcd.end(), {'a', 'b', 'c', 'd'});
+    const Bytes text = Frame(testgen::TextLike(1500, 1));
+    Bytes badChecksum = text;
+    badChecksum.back() ^= 0x40;
+    return {
+        {"empty", Frame({})},
+        {"abcd_x10", Frame(abcd)},
+        {"text_1500", text},
+        {"literals_200", Frame(testgen::RandomBytes(200, 256, 2))},
+        {"periodic_overlaps", Frame(testgen::Periodic(600, 19, 3))},
+        {"every_token_kind", Wrap(testgen::RandomStream(40, 4))},
+        {"three_frames", Cat(Frame(testgen::TextLike(300, 5)), Frame({}), Frame(testgen::Periodic(100, 8, 6)))},
+        {"bad_checksum", badChecksum},
+        {"cut_in_stream", Bytes(text.begin(), text.begin() + text.size() / 2)},
+        {"trailing_bytes", Cat(Frame(abcd), Bytes{'x', 'y'})},
+    };
+}
+
+TEST(FrameFuzzSeeds, AreTheCommittedOnes)
+{
+    const std::filesystem::path dir = std::filesystem::path(KESTRUVAN_SOURCE_DIR) / "fuzz" / "corpus" / "frame";
+    const bool write = std::getenv("KESTRUVAN_WRITE_SEEDS") != nullptr;
+    if (write)
+        std::filesystem::create_directories(dir);
+    for (const auto& [name, bytes] : FuzzSeeds()) {
+        if (write)
+            testkit::WriteBytes(dir / name, bytes);
+        EXPECT_TRUE(testkit::ReadBytes(dir / name) == bytes) << name << " differs from what the test makes";
+    }
 }
 
 // ---------------------------------------------------------------------------

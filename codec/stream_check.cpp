@@ -14,20 +14,31 @@
  *
  * A zero byte where a token is expected is a run of no literals: it is
  * consumed and produces nothing, and it is well formed.
+ *
+ * A frame's stream has no length of its own, only a decoded size: it ends at
+ * the first token boundary where the output reaches that size.
+ * CheckStreamToSize is the same walk stopping there.
  */
 #include "kestruvan_internal.h"
 
-KestruvanStatus CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
-                            uint64_t* decodedSize, uint64_t* errorOffset)
+namespace {
+
+/* The walk of both checks. kToSize stops at the first token boundary where
+ * decodedLimit bytes have been produced, and calls a stream that ends before
+ * that truncated, at its end. */
+template <bool kToSize>
+KestruvanStatus Walk(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit, uint64_t* decodedSize,
+                     uint64_t* consumed, uint64_t* errorOffset)
 {
     *decodedSize = 0;
+    *consumed = 0;
     *errorOffset = 0;
 
     uint64_t pos = 0;
     uint64_t produced = 0;
     KestruvanStatus status = KESTRUVAN_OK;
 
-    while (pos < srcLen) {
+    while (pos < srcLen && !(kToSize && produced == decodedLimit)) {
         const uint32_t first = src[pos];
         const uint32_t nibble = first & 15;
         const uint64_t left = srcLen - pos;
@@ -78,10 +89,29 @@ KestruvanStatus CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decode
         pos += size;
     }
 
+    if (kToSize && status == KESTRUVAN_OK && produced != decodedLimit)
+        status = KESTRUVAN_ERROR_TRUNCATED;
     if (status != KESTRUVAN_OK) {
         *errorOffset = pos;
         return status;
     }
     *decodedSize = produced;
+    *consumed = pos;
     return KESTRUVAN_OK;
+}
+
+}  // namespace
+
+KestruvanStatus CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
+                            uint64_t* decodedSize, uint64_t* errorOffset)
+{
+    uint64_t consumed = 0;
+    return Walk<false>(src, srcLen, decodedLimit, decodedSize, &consumed, errorOffset);
+}
+
+KestruvanStatus CheckStreamToSize(const uint8_t* src, uint64_t srcLen, uint64_t size, uint64_t* consumed,
+                                  uint64_t* errorOffset)
+{
+    uint64_t decodedSize = 0;
+    return Walk<true>(src, srcLen, size, &decodedSize, consumed, errorOffset);
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (-fsanitize=fuzzer,address,undefined)
-# and runs each for a bounded time, all three side by side, starting from the
+# and runs each for a bounded time, all four side by side, starting from the
 # committed seeds in fuzz/corpus/<target> and keeping what they find in
 # fuzz/corpus-run/<target> (not committed), so a later run goes on from there.
 # Fails on any crash, sanitizer report, hang or mismatch with the reference;
@@ -17,10 +17,10 @@ case "$seconds" in
   '' | *[!0-9]*) echo "usage: tools/fuzz.sh [SECONDS_PER_TARGET]" >&2; exit 2 ;;
 esac
 build="$root/build-fuzz"
-targets=(decode round_trip search)
+targets=(decode round_trip search frame)
 # Longest input per target: the round trip's seeds reach beyond 4 KiB, where
 # the matches of 3-byte tokens begin.
-declare -A max_len=([decode]=4096 [round_trip]=16384 [search]=4096)
+declare -A max_len=([decode]=4096 [round_trip]=16384 [search]=4096 [frame]=4096)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUVAN_BUILD_FUZZ=ON -DKESTRUVAN_BUILD_TESTS=OFF >/dev/null

@@ -387,7 +387,7 @@ bool Deliver(const Options& o, const Input& in, const Target& t, OutputFile* out
 /* --rm: the input goes only once its output is safely in place. */
 bool RemoveInput(const Options& o, const Input& in, const Target& t)
 {
-    if (!o.removeInput || in.isStdin || t.kind != Target::Kind::File)
+    if (!o.removeInput || in.isStdin || !in.regular || t.kind != Target::Kind::File)
         return true;
     if (unlink(in.name.c_str()) != 0) {
         Fail(in.name, "cannot remove: %s", std::strerror(errno));
@@ -533,13 +533,11 @@ bool DecompressOne(const Options& o, Input& in, const Target& t, OutputFile* out
                 d.verified ? ", checksum verified" : ", no checksum");
         return true;
     }
-    const uint64_t packedSize = in.size;
     in.data.reset();
     if (!Deliver(o, in, t, out, d.data.get(), d.size))
         return false;
     Message(2, in.name, "%" PRIu64 " bytes%s, %s", d.size, d.verified ? ", checksum verified" : "",
             PrintableName(t.name).c_str());
-    (void)packedSize;
     return RemoveInput(o, in, t);
 }
 

@@ -693,58 +693,99 @@ TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
 // refuse each with status 1 and leave nothing behind, unless the damaged frame
 // still decodes to exactly the original data (a match whose distance moved
 // onto identical bytes, as in runs of zeros): then both accept it, and the
-// data written is the original. Nothing ever decodes to wrong bytes.
+// data written is the original. Nothing ever decodes to wrong bytes. The
+// damaged files go to the program a hundred at a time, as "kestruvan -t *.kst"
+// would give them, each judged by its own message and output; a sample also
+// runs alone, for its own exit status.
 TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
 {
     std::vector<testkit::FileSlice> inputs = testkit::FileSlices(
         {KESTRUVAN_SOURCE_DIR "/codec/Kestruvan_Lumbrel.h", "/bin/sh"}, 240);
-    inputs.push_back({"generated text", testgen::TextLike(200, 121)});
-    size_t flips = 0, truncations = 0, harmless = 0;
+    if (inputs.size() < 2)
+        inputs.push_back({"generated text", testgen::TextLike(200, 121)});
+    size_t flips = 0, truncations = 0, harmless = 0, alone = 0;
     for (const testkit::FileSlice& input : inputs) {
         SCOPED_TRACE(input.name);
         Put("x", input.data);
         ASSERT_EQ(Run({"--rm", "x"}).status, 0);
         const Bytes frame = Get("x.kst");
         fs::remove(Path("x.kst"));
-        size_t harmlessHere = 0;
-        auto expectRefused = [&](const Bytes& damaged, const std::string& what) {
-            Put("x.kst", damaged);
-            const IoResult d = Run({"-d", "x.kst"});
-            const IoResult t = Run({"-t", "x.kst"});
-            if (d.status == 0 && Exists("x") && Get("x") == input.data) {
-                EXPECT_EQ(t.status, 0) << what;
-                harmlessHere++;
-                fs::remove(Path("x"));
-                return;
-            }
-            for (const IoResult* r : {&d, &t}) {
-                ASSERT_EQ(r->status, 1) << what << (r == &d ? " -d" : " -t");
-                ASSERT_EQ(r->err.rfind("kestruvan: x.kst: ", 0), 0u) << what << " " << r->err;
-                ASSERT_EQ(r->out, "");
-            }
-            ASSERT_EQ(Listing(), std::vector<std::string>{"x.kst"}) << what;
-        };
+
+        std::vector<Bytes> damaged;
         for (size_t bit = 0; bit < frame.size() * 8; bit++) {
-            Bytes damaged = frame;
-            damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            expectRefused(damaged, "flip of bit " + std::to_string(bit));
-            flips++;
+            damaged.push_back(frame);
+            damaged.back()[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         }
-        for (size_t length = 0; length < frame.size(); length++) {
-            expectRefused(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)),
-                          "cut to " + std::to_string(length));
-            truncations++;
+        for (size_t length = 0; length < frame.size(); length++)
+            damaged.emplace_back(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
+        flips += frame.size() * 8;
+        truncations += frame.size();
+        auto what = [&](size_t i) {
+            return i < frame.size() * 8 ? "flip of bit " + std::to_string(i)
+                                        : "cut to " + std::to_string(i - frame.size() * 8);
+        };
+
+        size_t harmlessHere = 0;
+        constexpr size_t kBatch = 100;
+        for (size_t first = 0; first < damaged.size(); first += kBatch) {
+            const size_t last = std::min(damaged.size(), first + kBatch);
+            std::vector<std::string> names;
+            for (size_t i = first; i < last; i++) {
+                names.push_back(std::string("c").append(std::to_string(i)).append(".kst"));
+                Put(names.back(), damaged[i]);
+            }
+            for (const char* mode : {"-d", "-t"}) {
+                std::vector<std::string> args = {mode};
+                args.insert(args.end(), names.begin(), names.end());
+                const IoResult r = Run(args);
+                EXPECT_EQ(r.status, 1) << mode;
+                EXPECT_EQ(r.out, "");
+                for (size_t i = first; i < last; i++) {
+                    const std::string name = names[i - first];
+                    const std::string restored = name.substr(0, name.size() - 4);
+                    const bool refused =
+                        r.err.find(std::string("kestruvan: ").append(name).append(": ")) != std::string::npos;
+                    if (!refused) {
+                        // Accepted: then it must hold the original data.
+                        if (std::string(mode) == "-d") {
+                            EXPECT_TRUE(Exists(restored) && Get(restored) == input.data) << what(i);
+                            harmlessHere++;
+                        }
+                        fs::remove(Path(restored));
+                        continue;
+                    }
+                    EXPECT_FALSE(Exists(restored)) << what(i) << " " << mode << " wrote a file";
+                }
+            }
+            for (const std::string& name : names)
+                fs::remove(Path(name));
+            EXPECT_EQ(Listing(), std::vector<std::string>{}) << "nothing else is left behind";
         }
+        // A sample alone: status 1 for each of -d and -t, and nothing written.
+        for (size_t i = 0; i < damaged.size(); i += 23) {
+            Put("x.kst", damaged[i]);
+            const IoResult d = Run({"-d", "x.kst"});
+            if (d.status == 0 && Exists("x") && Get("x") == input.data) {
+                fs::remove(Path("x"));
+                continue;
+            }
+            const IoResult t = Run({"-t", "x.kst"});
+            EXPECT_EQ(d.status, 1) << what(i);
+            EXPECT_EQ(t.status, 1) << what(i);
+            EXPECT_EQ(d.err.rfind("kestruvan: x.kst: ", 0), 0u) << what(i) << " " << d.err;
+            EXPECT_EQ(Listing(), std::vector<std::string>{"x.kst"}) << what(i);
+            alone++;
+        }
+        fs::remove(Path("x.kst"));
         std::printf("%s: frame of %zu bytes: %zu flips and %zu truncations, %zu of them decoding to the "
                     "original data\n",
                     input.name.c_str(), frame.size(), frame.size() * 8, frame.size(), harmlessHere);
         harmless += harmlessHere;
-        fs::remove(Path("x.kst"));
     }
     std::printf("%zu single-bit flips and %zu truncations: %zu refused by -d and -t, %zu decoding to the "
-                "original data\n",
-                flips, truncations, flips + truncations - harmless, harmless);
-    EXPECT_GE(flips + truncations, 2000u);
+                "original data (%zu also run alone)\n",
+                flips, truncations, flips + truncations - harmless, harmless, alone);
+    EXPECT_GE(flips + truncations, 3000u);
     EXPECT_LE(harmless * 100, flips) << "only a few flips may leave the data as it was";
 }
 

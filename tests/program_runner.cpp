@@ -4,6 +4,7 @@
 #include "program_runner.h"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,44 @@ RunResult RunProgram(const char* exe, const fs::path& dir, const std::vector<std
     fs::remove(outPath);
     r.out = MaskTiming(r.raw);
     return r;
+}
+
+pid_t StartProgram(const char* exe, const fs::path& dir, const std::vector<std::string>& args, int out)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(101);
+        const int devnull = open("/dev/null", O_RDWR);
+        if (devnull < 0)
+            _exit(102);
+        dup2(devnull, 0);
+        if (out == kOutputClosed)
+            close(1);
+        else
+            dup2(out == kOutputToNull ? devnull : out, 1);
+        if (devnull > 1)
+            close(devnull);
+        if (out > 1)
+            close(out);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe, argv.data());
+        _exit(103);
+    }
+    return pid;
+}
+
+int WaitProgram(pid_t pid)
+{
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return wstatus;
 }
 
 IoResult RunWithInput(const char* exe, const fs::path& dir, const std::vector<std::string>& args,

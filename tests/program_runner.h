@@ -26,6 +26,19 @@ struct RunResult {
 RunResult RunProgram(const char* exe, const std::filesystem::path& dir,
                      const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1));
 
+// Standard output of a program started by StartProgram: /dev/null, or closed.
+constexpr int kOutputToNull = -1;
+constexpr int kOutputClosed = -2;
+
+// Starts `exe` with `args` in `dir` and returns at once with its process id
+// (or -1); standard input is /dev/null and standard output is `out` (a
+// descriptor the child gets as its descriptor 1, or one of the two above).
+pid_t StartProgram(const char* exe, const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   int out = kOutputToNull);
+
+// Waits for a program started by StartProgram; its wait status.
+int WaitProgram(pid_t pid);
+
 // A run with standard input fed from `input` and standard error captured
 // apart from standard output. All three are files, never terminals.
 struct IoResult {

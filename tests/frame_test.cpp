@@ -165,33 +165,35 @@ std::string Describe(int status) { return std::to_string(status) + " (" + Kestru
 // ---------------------------------------------------------------------------
 // Layout and round trips
 
-// The frame of 40 bytes "abcd" x 10, byte by byte: doc/format.md walks
-// through it.
+// The frame of the 40 bytes "abcd" x 10, to the byte: doc/format.md walks
+// through it field by field.
 TEST(FrameLayout, IsTheWorkedExampleToTheByte)
 {
     Bytes data;
     for (int i = 0; i < 10; i++)
         data.insert(data.end(), {'a', 'b', 'c', 'd'});
-    const Bytes frame = Frame(data);
-    const Bytes expected = {
-        0x4B, 0xB5, 0x2F, 0xD1,                          // magic
-        0x01,                                            // version 1
-        0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 40 bytes
-        frame.size() > 13 ? frame[13] : uint8_t{0},      // checked below
+    const Bytes stream = {
+        0x40, 'a', 'b', 'c', 'd',  // a run of 4 literals
+        0x41, 0x00,                // a match of 4 bytes, 4 back
+        0xF0, 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'a', 'b', 'c',
+        0xF0, 'd', 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'a', 'b',
+        0x20, 'c', 'd',  // the last 33 bytes are literals
     };
-    ASSERT_GE(frame.size(), kHeader + kTrailer);
-    EXPECT_TRUE(Bytes(frame.begin(), frame.begin() + kHeader) == expected);
+    const Bytes expected = Cat(Bytes{0x4B, 0xB5, 0x2F, 0xD1,                          // magic
+                                     0x01,                                            // version 1
+                                     0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 40 bytes
+                                     0x20},                                           // header checksum
+                               stream,
+                               Bytes{0x7B, 0x16, 0xCA, 0x49, 0x8D, 0xC9, 0x68, 0xF6});  // XXH64 of the data
+    const Bytes frame = Frame(data);
+    EXPECT_TRUE(frame == expected);
+    EXPECT_TRUE(Stream(data) == stream);
     EXPECT_EQ(frame[13], static_cast<uint8_t>(XXH64(frame.data(), 13, 0) >> 8));
-    EXPECT_TRUE(Bytes(frame.begin() + kHeader, frame.end() - kTrailer) == Stream(data));
-    EXPECT_EQ(LE64(frame, frame.size() - kTrailer), Xxh64(data));
-
-    char hex[4];
-    std::string dump;
-    for (uint8_t b : frame) {
-        std::snprintf(hex, sizeof hex, "%02X ", b);
-        dump += hex;
-    }
-    std::printf("frame of \"abcd\" x 10: %s\n", dump.c_str());
+    EXPECT_EQ(LE64(expected, expected.size() - kTrailer), Xxh64(data));
+    EXPECT_EQ(Xxh64(data), 0xF668C98D49CA167Bu);
+    const Decoded r = Decode(expected, data.size());
+    EXPECT_EQ(r.status, KESTRUVAN_OK);
+    EXPECT_TRUE(r.data == data);
 }
 
 TEST(FrameLayout, OfNothingIsHeaderAndChecksumOfNothing)
@@ -335,9 +337,13 @@ TEST(FrameBuffers, DecodeNeedsExactlyTheDecodedSize)
     const Bytes first = Frame(testgen::TextLike(1000, 1));
     const Bytes two = Cat(first, Frame(testgen::TextLike(500, 2)));
     EXPECT_EQ(Decode(two, 1500).status, KESTRUVAN_OK);
-    const Decoded r = Decode(two, 1499);
-    EXPECT_EQ(r.status, KESTRUVAN_ERROR_TOO_LARGE);
-    EXPECT_EQ(r.offset, first.size());
+    // Sized from the first header, as for a file of one frame: the second
+    // frame is refused at its offset.
+    for (size_t capacity : {1000, 1499}) {
+        const Decoded r = Decode(two, capacity);
+        EXPECT_EQ(r.status, KESTRUVAN_ERROR_TOO_LARGE);
+        EXPECT_EQ(r.offset, first.size());
+    }
 }
 
 TEST(FrameBuffers, RefusesOverlapAndAcceptsNullOutParameters)

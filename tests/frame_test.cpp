@@ -19,6 +19,7 @@
 #include "kestruvan_internal.h"
 #include "generators.h"
 #include "simple_decoder.h"
+#include "frame_damage.h"
 #include "simple_frame.h"
 #include "test_files.h"
 
@@ -636,81 +637,13 @@ TEST(FrameFuzzSeeds, AreTheCommittedOnes)
 }
 
 // ---------------------------------------------------------------------------
-// Damage over real files: every single-bit flip and every truncation
-
-struct DamageCount {
-    size_t flips = 0;
-    size_t truncations = 0;
-    size_t sameData = 0;  // flips accepted because the stream still decodes to the data
-};
-
-// Every single-bit flip and every truncation of the frame of `data`, each
-// decoded into a dst with room to spare. A truncation is always refused. A
-// flip is refused unless it turns the stream into another stream of the same
-// data (a match's distance changed to another place holding the same bytes,
-// common in runs of zero bytes): the checksum then rightly verifies the data,
-// and such flips are counted. A flip accepted with other bytes would be a
-// checksum collision, and fails the test.
-DamageCount DamageEveryBit(const std::string& name, const Bytes& data)
-{
-    DamageCount count;
-    const Bytes frame = Frame(data);
-    Block in(frame);
-    Block out(data.size() + 64);
-    for (size_t at = 0; at < frame.size(); at++) {
-        for (int bit = 0; bit < 8; bit++) {
-            in.data()[at] ^= static_cast<uint8_t>(1 << bit);
-            size_t size = 0;
-            size_t offset = 0;
-            const int status =
-                Kestruvan_DecompressFrame(out.data(), out.size, in.data(), frame.size(), &size, &offset);
-            in.data()[at] ^= static_cast<uint8_t>(1 << bit);
-            count.flips++;
-            if (status != KESTRUVAN_OK)
-                continue;
-            if (out.Prefix(size) == data && at >= kHeader && at < frame.size() - kTrailer)
-                count.sameData++;
-            else
-                ADD_FAILURE() << name << ": a flip of byte " << at << " bit " << bit
-                              << " is accepted with other bytes";
-        }
-    }
-    for (size_t length = 0; length < frame.size(); length++) {
-        Block cut(Bytes(frame.begin(), frame.begin() + length));
-        size_t size = 0;
-        size_t offset = 0;
-        const int status = Kestruvan_DecompressFrame(out.data(), out.size, cut.data(), length, &size, &offset);
-        count.truncations++;
-        EXPECT_EQ(status, KESTRUVAN_ERROR_FRAME_TRUNCATED) << name << " cut to " << length << " bytes";
-        EXPECT_EQ(offset, length);
-    }
-    return count;
-}
-
-void DamageFiles(std::initializer_list<const char*> paths, size_t size)
-{
-    const auto slices = testkit::FileSlices(paths, size);
-    if (slices.empty())
-        GTEST_SKIP() << "none of the files is here";
-    DamageCount total;
-    for (const auto& slice : slices) {
-        const DamageCount c = DamageEveryBit(slice.name, slice.data);
-        std::printf("%-34s %7zu bytes: %8zu flips (%4zu to the same data), %6zu truncations\n",
-                    slice.name.c_str(), slice.data.size(), c.flips, c.sameData, c.truncations);
-        total.flips += c.flips;
-        total.truncations += c.truncations;
-        total.sameData += c.sameData;
-    }
-    std::printf("%-34s %7s        %8zu flips (%4zu to the same data), %6zu truncations\n", "total", "", total.flips,
-                total.sameData, total.truncations);
-    ::testing::Test::RecordProperty("flips", std::to_string(total.flips));
-    ::testing::Test::RecordProperty("truncations", std::to_string(total.truncations));
-    ::testing::Test::RecordProperty("same_data", std::to_string(total.sameData));
-}
+// Damage over real files: every single-bit flip and every truncation (larger
+// files in frame_damage_slow_test)
 
 TEST(FrameDamageRealFiles, EveryFlipAndTruncationOfSmallFilesIsRefused)
 {
-    DamageFiles({"/etc/services", "/usr/share/common-licenses/GPL-3", "/bin/ls"}, 16 * 1024);
+    if (testkit::DamageFiles({"/etc/services", "/usr/share/common-licenses/GPL-3", "/bin/ls"}, 16 * 1024).files == 0)
+        GTEST_SKIP() << "none of the files is here";
 }
 
 }  // namespace

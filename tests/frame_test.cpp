@@ -19,6 +19,7 @@
 #include "kestruvan_internal.h"
 #include "generators.h"
 #include "simple_decoder.h"
+#include "frame_damage.h"
 #include "simple_frame.h"
 #include "test_files.h"
 
@@ -165,33 +166,35 @@ std::string Describe(int status) { return std::to_string(status) + " (" + Kestru
 // ---------------------------------------------------------------------------
 // Layout and round trips
 
-// The frame of 40 bytes "abcd" x 10, byte by byte: doc/format.md walks
-// through it.
+// The frame of the 40 bytes "abcd" x 10, to the byte: doc/format.md walks
+// through it field by field.
 TEST(FrameLayout, IsTheWorkedExampleToTheByte)
 {
     Bytes data;
     for (int i = 0; i < 10; i++)
         data.insert(data.end(), {'a', 'b', 'c', 'd'});
-    const Bytes frame = Frame(data);
-    const Bytes expected = {
-        0x4B, 0xB5, 0x2F, 0xD1,                          // magic
-        0x01,                                            // version 1
-        0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 40 bytes
-        frame.size() > 13 ? frame[13] : uint8_t{0},      // checked below
+    const Bytes stream = {
+        0x40, 'a', 'b', 'c', 'd',  // a run of 4 literals
+        0x41, 0x00,                // a match of 4 bytes, 4 back
+        0xF0, 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'a', 'b', 'c',
+        0xF0, 'd', 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'a', 'b',
+        0x20, 'c', 'd',  // the last 33 bytes are literals
     };
-    ASSERT_GE(frame.size(), kHeader + kTrailer);
-    EXPECT_TRUE(Bytes(frame.begin(), frame.begin() + kHeader) == expected);
+    const Bytes expected = Cat(Bytes{0x4B, 0xB5, 0x2F, 0xD1,                          // magic
+                                     0x01,                                            // version 1
+                                     0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 40 bytes
+                                     0x20},                                           // header checksum
+                               stream,
+                               Bytes{0x7B, 0x16, 0xCA, 0x49, 0x8D, 0xC9, 0x68, 0xF6});  // XXH64 of the data
+    const Bytes frame = Frame(data);
+    EXPECT_TRUE(frame == expected);
+    EXPECT_TRUE(Stream(data) == stream);
     EXPECT_EQ(frame[13], static_cast<uint8_t>(XXH64(frame.data(), 13, 0) >> 8));
-    EXPECT_TRUE(Bytes(frame.begin() + kHeader, frame.end() - kTrailer) == Stream(data));
-    EXPECT_EQ(LE64(frame, frame.size() - kTrailer), Xxh64(data));
-
-    char hex[4];
-    std::string dump;
-    for (uint8_t b : frame) {
-        std::snprintf(hex, sizeof hex, "%02X ", b);
-        dump += hex;
-    }
-    std::printf("frame of \"abcd\" x 10: %s\n", dump.c_str());
+    EXPECT_EQ(LE64(expected, expected.size() - kTrailer), Xxh64(data));
+    EXPECT_EQ(Xxh64(data), 0xF668C98D49CA167Bu);
+    const Decoded r = Decode(expected, data.size());
+    EXPECT_EQ(r.status, KESTRUVAN_OK);
+    EXPECT_TRUE(r.data == data);
 }
 
 TEST(FrameLayout, OfNothingIsHeaderAndChecksumOfNothing)
@@ -335,9 +338,13 @@ TEST(FrameBuffers, DecodeNeedsExactlyTheDecodedSize)
     const Bytes first = Frame(testgen::TextLike(1000, 1));
     const Bytes two = Cat(first, Frame(testgen::TextLike(500, 2)));
     EXPECT_EQ(Decode(two, 1500).status, KESTRUVAN_OK);
-    const Decoded r = Decode(two, 1499);
-    EXPECT_EQ(r.status, KESTRUVAN_ERROR_TOO_LARGE);
-    EXPECT_EQ(r.offset, first.size());
+    // Sized from the first header, as for a file of one frame: the second
+    // frame is refused at its offset.
+    for (size_t capacity : {1000, 1499}) {
+        const Decoded r = Decode(two, capacity);
+        EXPECT_EQ(r.status, KESTRUVAN_ERROR_TOO_LARGE);
+        EXPECT_EQ(r.offset, first.size());
+    }
 }
 
 TEST(FrameBuffers, RefusesOverlapAndAcceptsNullOutParameters)
@@ -630,81 +637,13 @@ TEST(FrameFuzzSeeds, AreTheCommittedOnes)
 }
 
 // ---------------------------------------------------------------------------
-// Damage over real files: every single-bit flip and every truncation
-
-struct DamageCount {
-    size_t flips = 0;
-    size_t truncations = 0;
-    size_t sameData = 0;  // flips accepted because the stream still decodes to the data
-};
-
-// Every single-bit flip and every truncation of the frame of `data`, each
-// decoded into a dst with room to spare. A truncation is always refused. A
-// flip is refused unless it turns the stream into another stream of the same
-// data (a match's distance changed to another place holding the same bytes,
-// common in runs of zero bytes): the checksum then rightly verifies the data,
-// and such flips are counted. A flip accepted with other bytes would be a
-// checksum collision, and fails the test.
-DamageCount DamageEveryBit(const std::string& name, const Bytes& data)
-{
-    DamageCount count;
-    const Bytes frame = Frame(data);
-    Block in(frame);
-    Block out(data.size() + 64);
-    for (size_t at = 0; at < frame.size(); at++) {
-        for (int bit = 0; bit < 8; bit++) {
-            in.data()[at] ^= static_cast<uint8_t>(1 << bit);
-            size_t size = 0;
-            size_t offset = 0;
-            const int status =
-                Kestruvan_DecompressFrame(out.data(), out.size, in.data(), frame.size(), &size, &offset);
-            in.data()[at] ^= static_cast<uint8_t>(1 << bit);
-            count.flips++;
-            if (status != KESTRUVAN_OK)
-                continue;
-            if (out.Prefix(size) == data && at >= kHeader && at < frame.size() - kTrailer)
-                count.sameData++;
-            else
-                ADD_FAILURE() << name << ": a flip of byte " << at << " bit " << bit
-                              << " is accepted with other bytes";
-        }
-    }
-    for (size_t length = 0; length < frame.size(); length++) {
-        Block cut(Bytes(frame.begin(), frame.begin() + length));
-        size_t size = 0;
-        size_t offset = 0;
-        const int status = Kestruvan_DecompressFrame(out.data(), out.size, cut.data(), length, &size, &offset);
-        count.truncations++;
-        EXPECT_EQ(status, KESTRUVAN_ERROR_FRAME_TRUNCATED) << name << " cut to " << length << " bytes";
-        EXPECT_EQ(offset, length);
-    }
-    return count;
-}
-
-void DamageFiles(std::initializer_list<const char*> paths, size_t size)
-{
-    const auto slices = testkit::FileSlices(paths, size);
-    if (slices.empty())
-        GTEST_SKIP() << "none of the files is here";
-    DamageCount total;
-    for (const auto& slice : slices) {
-        const DamageCount c = DamageEveryBit(slice.name, slice.data);
-        std::printf("%-34s %7zu bytes: %8zu flips (%4zu to the same data), %6zu truncations\n",
-                    slice.name.c_str(), slice.data.size(), c.flips, c.sameData, c.truncations);
-        total.flips += c.flips;
-        total.truncations += c.truncations;
-        total.sameData += c.sameData;
-    }
-    std::printf("%-34s %7s        %8zu flips (%4zu to the same data), %6zu truncations\n", "total", "", total.flips,
-                total.sameData, total.truncations);
-    ::testing::Test::RecordProperty("flips", std::to_string(total.flips));
-    ::testing::Test::RecordProperty("truncations", std::to_string(total.truncations));
-    ::testing::Test::RecordProperty("same_data", std::to_string(total.sameData));
-}
+// Damage over real files: every single-bit flip and every truncation (larger
+// files in frame_damage_slow_test)
 
 TEST(FrameDamageRealFiles, EveryFlipAndTruncationOfSmallFilesIsRefused)
 {
-    DamageFiles({"/etc/services", "/usr/share/common-licenses/GPL-3", "/bin/ls"}, 16 * 1024);
+    if (testkit::DamageFiles({"/etc/services", "/usr/share/common-licenses/GPL-3", "/bin/ls"}, 16 * 1024).files == 0)
+        GTEST_SKIP() << "none of the files is here";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,6 +564,24 @@ TEST_F(KestruvanCli, ModesAndTimesAreKept)
         EXPECT_EQ(Get("m"), data);
         EXPECT_EQ(Listing(), std::vector<std::string>{"m"});
         fs::remove(Path("m"));
+    }
+}
+
+TEST_F(KestruvanCli, AnInterruptLeavesNothingBehind)
+{
+    Put("big", testgen::TextLike(4 << 20, 75));
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"big"});
+        ASSERT_GT(pid, 0);
+        // The temporary output exists from the start; stop the work midway.
+        for (int i = 0; i < 200 && Listing().size() < 2; i++)
+            usleep(5000);
+        usleep(100000);
+        kill(pid, sig);
+        const int wstatus = testkit::WaitProgram(pid);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << wstatus;
+        EXPECT_EQ(Listing(), std::vector<std::string>{"big"});
     }
 }
 

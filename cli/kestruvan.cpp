@@ -437,8 +437,12 @@ bool CompressOne(const Options& o, Input& in, const Target& t, OutputFile* out)
               : Kestruvan_CompressFrame(packed.get(), capacity, in.data.get(), n, &codec, &packedSize);
     progress.Erase();
     if (s == KESTRUVAN_ERROR_BAD_OPTIONS) {
-        Fail(in.name, "cannot compress: %s (--parse=%s, -T%u is not supported by this library)",
-             KestruvanStatusText(s), ParseName(o.codec.parse), o.codec.threads);
+        if (o.codec.parse != KESTRUVAN_PARSE_DEFINITION)
+            Fail(in.name, "cannot compress: %s (--parse=%s is not offered by this library)", KestruvanStatusText(s),
+                 ParseName(o.codec.parse));
+        else
+            Fail(in.name, "cannot compress: %s (-T%u is not offered by this library)", KestruvanStatusText(s),
+                 o.codec.threads);
         return false;
     }
     if (s != KESTRUVAN_OK) {

@@ -181,25 +181,29 @@ private:
         if (!enabled_)
             return;
         const double now = Now();
+        bool newStage = false;
         if (stage != stage_) {
             stage_ = stage;
             stageStart_ = now;
+            newStage = true;
         }
-        if (now - start_ < kFirstDraw || now - lastDraw_ < kRedraw || total == 0)
+        /* A new stage shows at once, so that a short one is seen too. */
+        if (now - start_ < kFirstDraw || (!newStage && now - lastDraw_ < kRedraw) || total == 0)
             return;
         lastDraw_ = now;
         const double fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
         const double elapsed = now - stageStart_;
         const double rate = elapsed > 0 ? fraction * static_cast<double>(bytes_) / elapsed / 1e6 : 0;
-        char left[32] = "";
-        if (fraction > 0.01 && elapsed > 0) {
+        /* Speed and time left once there is something to judge them by. */
+        char figures[64] = "";
+        if (fraction > 0.01 && elapsed > 0.05) {
             const auto seconds = static_cast<long>(elapsed * (1 - fraction) / fraction + 0.5);
-            std::snprintf(left, sizeof left, ", %ld:%02ld left", seconds / 60, seconds % 60);
+            std::snprintf(figures, sizeof figures, ", %.1f MB/s, %ld:%02ld left", rate, seconds / 60, seconds % 60);
         }
         char line[160];
-        const int n = std::snprintf(line, sizeof line, "%s: %s: %s %3d%%, %.1f MB/s%s", kProgram, name_.c_str(),
+        const int n = std::snprintf(line, sizeof line, "%s: %s: %s %3d%%%s", kProgram, name_.c_str(),
                                     stage == KESTRUVAN_STAGE_INDEX ? "indexing" : "encoding",
-                                    static_cast<int>(fraction * 100), rate, left);
+                                    static_cast<int>(fraction * 100), figures);
         const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
         /* Pad over the rest of a longer previous line. */
         std::fprintf(stderr, "\r%s%*s", line, static_cast<int>(shown_ > length ? shown_ - length : 0), "");

@@ -572,7 +572,7 @@ TEST_F(KestruvanCli, AnInterruptLeavesNothingBehind)
     Put("big", testgen::TextLike(4 << 20, 75));
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"big"});
+        const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"-T1", "big"});
         ASSERT_GT(pid, 0);
         // The temporary output exists from the start; stop the work midway.
         for (int i = 0; i < 200 && Listing().size() < 2; i++)
@@ -643,9 +643,10 @@ TEST_F(KestruvanCli, ParsesRoundTripOrAreRefusedCleanly)
 
 TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
 {
+    // Long enough on one thread for the progress to show (it waits a moment).
     const Bytes big = testgen::TextLike(3 << 20, 101);
     Put("big", big);
-    const PtyResult t = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-c", "big"}, {}, Path("big.kst"));
+    const PtyResult t = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-T1", "-c", "big"}, {}, Path("big.kst"));
     ASSERT_EQ(t.status, 0) << t.screen;
     const IoResult back = Run({"-dc", "big.kst"});
     ASSERT_EQ(back.status, 0);

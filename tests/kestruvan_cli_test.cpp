@@ -356,6 +356,12 @@ std::vector<OptionCase> OptionCases()
          "kestruvan: a: input and output are the same file\n"},
         {"empty .kst refused", {"-d", "e.kst"}, {"e.kst"}, 1, {"e.kst"}, "kestruvan: e.kst: empty input"},
         {"empty bare stream", {"-d", "e.Kestruvan"}, {"e.Kestruvan"}, 0, {"e", "e.Kestruvan"}, ""},
+        {"-z after -d compresses", {"-d", "-z", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        {"--output=", {"--output=out", "a"}, {"a"}, 0, {"a", "out"}, ""},
+        {"--uncompress --stdout", {"--uncompress", "--stdout", "a.kst"}, {"a.kst"}, 0, {"a.kst"}, ""},
+        {"--force", {"--force", "a"}, {"a", "a.kst"}, 0, {"a", "a.kst"}, ""},
+        {"--rm --keep", {"--rm", "--keep", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        {"--quiet", {"--quiet", "-d", "odd"}, {"odd"}, 1, {"odd"}, ""},
         {"-T1", {"-T1", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
         {"--threads=4", {"--threads=4", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
     };

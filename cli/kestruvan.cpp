@@ -110,7 +110,7 @@ void PrintHelp()
         "\n"
         "Output:\n"
         "  -c, --stdout        write to standard output, keep the input files\n"
-        "  -o FILE             write the output to FILE (a single input only)\n"
+        "  -o, --output=FILE   write the output to FILE (a single input only)\n"
         "  -f, --force         overwrite existing output files\n"
         "  -k, --keep          keep the input files (the default)\n"
         "      --rm            remove each input file once its output is written and synced\n"

@@ -452,7 +452,7 @@ TEST_F(KestruvanCli, HelpAndVersion)
         const IoResult r = Run({h});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("Usage: kestruvan [OPTION]... [FILE]...\n", 0), 0u) << r.out;
-        for (const char* option : {"-d", "-t", "-l", "-c", "-o FILE", "-f", "--rm", "--raw", "-T#", "--parse=",
+        for (const char* option : {"-d", "-t", "-l", "-c", "-o, --output=FILE", "-f", "--rm", "--raw", "-T#", "--parse=",
                                    "--best", "-q", "-v", "-V"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
         EXPECT_EQ(r.err, "");

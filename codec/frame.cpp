@@ -34,6 +34,12 @@ namespace {
 
 constexpr size_t kSizeAt = 5;    /* the decoded size: bytes 5 to 12 */
 constexpr size_t kCheckAt = 13;  /* the header checksum */
+static_assert(kCheckAt + 1 == KESTRUVAN_FRAME_HEADER_SIZE);
+
+/* Read as a bare stream, a frame begins with a match, which the stream check
+ * refuses with nothing before it: a frame is never decoded as a stream, and
+ * the magic tells the two apart. */
+static_assert((KESTRUVAN_FRAME_MAGIC[0] & 15) != KESTRUVAN_NIBBLE_LITERAL_RUN);
 
 template <typename T>
 void Clear(T* out)

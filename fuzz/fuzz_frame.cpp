@@ -17,9 +17,10 @@
 
 namespace {
 
-/* Room that always holds what an input of the fuzzer's length can decode to:
- * 12 bytes per stream byte. */
-constexpr size_t kRoom = 1 << 16;
+/* Room that holds what an input of up to 16 KiB (tools/fuzz.sh's limit for
+ * this target) can decode to, at 12 bytes per stream byte, and enough for the
+ * checked decoder's block loop, which runs only with some 48 KiB of room. */
+constexpr size_t kRoom = 12 << 14;
 
 void CheckDecode(const uint8_t* src, size_t size, size_t capacity)
 {

@@ -556,8 +556,11 @@ TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
 {
     std::mt19937_64 rng(2024);
     size_t refused = 0;
-    for (int i = 0; i < 3000; i++) {
-        Bytes frames = Wrap(testgen::RandomStream(1 + rng() % 60, testgen::Mix(i)));
+    for (int i = 0; i < 3040; i++) {
+        // The last few are long enough for the decoder's block loop, which
+        // runs only well inside both buffers.
+        const size_t tokens = i < 3000 ? 1 + rng() % 60 : 20000;
+        Bytes frames = Wrap(testgen::RandomStream(tokens, testgen::Mix(i)));
         if (i % 3 == 0)
             frames = Cat(frames, Wrap(testgen::RandomStream(rng() % 20, testgen::Mix(i + 5000))));
         switch (i % 4) {
@@ -580,7 +583,7 @@ TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
         ASSERT_EQ(sized.offset, walk.errorOffset) << "case " << i;
         ASSERT_EQ(sized.size, walk.decodedSize) << "case " << i;
 
-        const size_t stated = walk.status == KESTRUVAN_OK ? static_cast<size_t>(walk.decodedSize) : 1000;
+        const size_t stated = walk.status == KESTRUVAN_OK ? static_cast<size_t>(walk.decodedSize) : 1 << 18;
         for (size_t capacity : {stated, stated + 7, stated > 0 ? stated - 1 : 0}) {
             std::vector<uint8_t> expected;
             const simple::FrameVerdict want = simple::DecodeFrames(in.data(), frames.size(), capacity, true, &expected);
@@ -596,7 +599,7 @@ TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
             }
         }
     }
-    EXPECT_GT(refused, 2000u);
+    EXPECT_GT(refused, 5000u);
 }
 
 // The seeds of the frame fuzz target (fuzz/corpus/frame/), made here so that
@@ -616,6 +619,7 @@ std::vector<std::pair<std::string, Bytes>> FuzzSeeds()
         {"literals_200", Frame(testgen::RandomBytes(200, 256, 2))},
         {"periodic_overlaps", Frame(testgen::Periodic(600, 19, 3))},
         {"every_token_kind", Wrap(testgen::RandomStream(40, 4))},
+        {"long_stream", Wrap(testgen::RandomStream(3000, 7))},  // long enough for the block loop
         {"three_frames", Cat(Frame(testgen::TextLike(300, 5)), Frame({}), Frame(testgen::Periodic(100, 8, 6)))},
         {"bad_checksum", badChecksum},
         {"cut_in_stream", Bytes(text.begin(), text.begin() + text.size() / 2)},

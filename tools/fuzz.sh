@@ -20,7 +20,7 @@ build="$root/build-fuzz"
 targets=(decode round_trip search frame)
 # Longest input per target: the round trip's seeds reach beyond 4 KiB, where
 # the matches of 3-byte tokens begin.
-declare -A max_len=([decode]=4096 [round_trip]=16384 [search]=4096 [frame]=4096)
+declare -A max_len=([decode]=4096 [round_trip]=16384 [search]=4096 [frame]=16384)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUVAN_BUILD_FUZZ=ON -DKESTRUVAN_BUILD_TESTS=OFF >/dev/null

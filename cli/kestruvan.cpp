@@ -72,7 +72,7 @@ void Message(int level, const std::string& name, const char* format, ...)
 {
     if (gVerbosity < level)
         return;
-    char text[1024];
+    char text[8192];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
@@ -86,7 +86,7 @@ void Message(int level, const std::string& name, const char* format, ...)
 int UsageError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int UsageError(const char* format, ...)
 {
-    char text[1024];
+    char text[8192];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);

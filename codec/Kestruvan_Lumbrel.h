@@ -249,9 +249,11 @@ inline constexpr size_t Kestruvan_FrameBound(size_t n)
 /*
  * Kestruvan_CompressFrame() :
  *  Compresses src[0..srcLen) into one frame in dst[0..dstCapacity) and stores
- *  its size in *frameSize. options may be null for the defaults. Returns
- *  what Kestruvan_CompressWithOptions returns, the bound being
- *  Kestruvan_FrameBound(srcLen).
+ *  its size in *frameSize. options may be null for the defaults. The frame's
+ *  stream is byte for byte what Kestruvan_CompressWithOptions writes for the
+ *  same data and options. Returns what Kestruvan_CompressWithOptions returns,
+ *  the bound being Kestruvan_FrameBound(srcLen), with *frameSize left 0 on an
+ *  error. Only dst[0..*frameSize) is written.
  */
 KESTRUVAN_API KestruvanStatus Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity,
                                                       const uint8_t* src, size_t srcLen,
@@ -260,10 +262,19 @@ KESTRUVAN_API KestruvanStatus Kestruvan_CompressFrame(uint8_t* dst, size_t dstCa
 
 /*
  * Kestruvan_FrameDecodedSize() :
- *  Reads the headers of the frames that src[0..srcLen) holds one after
- *  another and stores the sum of their decoded sizes in *decodedSize,
- *  without decoding anything. Returns KESTRUVAN_OK, or the error of the first
- *  frame at fault with its byte offset in *errorOffset.
+ *  Reads the frames that src[0..srcLen) holds one after another and stores
+ *  the sum of their decoded sizes in *decodedSize, without decoding anything
+ *  and without looking at the checksums. Returns KESTRUVAN_OK, or the error
+ *  of the first frame at fault, with an offset in src in *errorOffset, as
+ *  Kestruvan_DecompressFrame reports it.
+ *  Notes:
+ *   1. The stream stores no length of its own, so the next frame is found by
+ *      walking each stream's tokens (checked as Kestruvan_CheckStream checks
+ *      them), at roughly the speed of decoding. Data of one frame can be
+ *      decoded into a dst of the size its header states (bytes 5 to 12):
+ *      Kestruvan_DecompressFrame refuses with KESTRUVAN_ERROR_TOO_LARGE, at
+ *      the offset of the next frame, when more frames follow.
+ *   2. Reads only src[0..srcLen).
  */
 KESTRUVAN_API KestruvanStatus Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen,
                                                          uint64_t* decodedSize, size_t* errorOffset);
@@ -272,11 +283,39 @@ KESTRUVAN_API KestruvanStatus Kestruvan_FrameDecodedSize(const uint8_t* src, siz
  * Kestruvan_DecompressFrame() :
  *  Decodes the frames that src[0..srcLen) holds one after another into
  *  dst[0..dstCapacity), checking each header, each token and each checksum,
- *  and stores the decoded size in *decodedSize. Returns KESTRUVAN_OK, or the
- *  error of the first frame at fault, with the byte offset in src where the
- *  fault was found in *errorOffset; KESTRUVAN_ERROR_TOO_LARGE means the data
- *  does not fit dstCapacity. Never reads or writes outside the buffers; on
- *  an error dst may have been partly written.
+ *  and stores the decoded size (the sum of the frames') in *decodedSize.
+ *  Returns KESTRUVAN_OK, or the error of the first frame at fault, with in
+ *  *errorOffset the offset in src where it was found:
+ *   KESTRUVAN_ERROR_NOT_A_FRAME      no magic number where a frame begins
+ *                                    (also bytes after the last frame that are
+ *                                    not a frame); the offset of those bytes;
+ *   KESTRUVAN_ERROR_FRAME_HEADER     an unknown version, a header checksum
+ *                                    that does not match, or a decoded size
+ *                                    above KESTRUVAN_MAX_DECODED_SIZE; the
+ *                                    offset of the frame;
+ *   KESTRUVAN_ERROR_TOO_LARGE        the frame's data does not fit what is left
+ *                                    of dstCapacity; the offset of the frame;
+ *   KESTRUVAN_ERROR_DISTANCE_ZERO, _DISTANCE_TOO_FAR, _OVERLAP_TOO_CLOSE
+ *                                    a bad token, as Kestruvan_CheckStream
+ *                                    reports it; the offset of the token;
+ *   KESTRUVAN_ERROR_FRAME_SIZE       a token that passes the decoded size the
+ *                                    header states; the offset of the token;
+ *   KESTRUVAN_ERROR_FRAME_TRUNCATED  the bytes end inside a header, a stream
+ *                                    (before its decoded size) or a checksum,
+ *                                    or there are none; srcLen;
+ *   KESTRUVAN_ERROR_CHECKSUM         the decoded data does not match the
+ *                                    frame's checksum; the offset of the
+ *                                    checksum;
+ *   KESTRUVAN_ERROR_BUFFERS_OVERLAP  src and dst share bytes.
+ *  Notes:
+ *   1. Whatever the bytes of src, nothing outside src[0..srcLen) is read and
+ *      nothing outside dst[0..dstCapacity) is written. No slack is needed: a
+ *      dst of exactly the decoded size (Kestruvan_FrameDecodedSize) will do.
+ *   2. Each frame's stream is decoded into exactly its decoded size, checked
+ *      as it goes; its data is then checked against its checksum. On an error,
+ *      dst may have been partly written, though not by a frame refused for its
+ *      header or for not fitting: those are refused before their stream is
+ *      looked at.
  */
 KESTRUVAN_API KestruvanStatus Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity,
                                                         const uint8_t* src, size_t srcLen,

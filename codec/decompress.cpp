@@ -268,11 +268,25 @@ uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
  * On any fault it returns what CheckStream says of the stream, so that the
  * two always agree on the fault and its offset.
  */
-KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src,
-                                  uint64_t srcLen, uint64_t* decodedSize, uint64_t* errorOffset)
+namespace {
+
+/* The checked decoder of both entry points. kToSize stops at the first token
+ * boundary where dst is full (a frame's stream, whose end is where it reaches
+ * its decoded size) and stores there the bytes of src it took; a stream that
+ * ends before is truncated. The fast blocks never come near the end of dst, so
+ * only the exact loop tests for it. */
+template <bool kToSize>
+KestruvanStatus DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
+                              uint64_t* decodedSize, uint64_t* consumed, uint64_t* errorOffset)
 {
     *decodedSize = 0;
+    *consumed = 0;
     *errorOffset = 0;
+    /* The check's verdict on a stream found at fault. */
+    const auto verdict = [&] {
+        return kToSize ? CheckStreamToSize(src, srcLen, dstCapacity, consumed, errorOffset)
+                       : CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+    };
 
     /* A fast block reads at most the size array's reach plus a token's
      * 16 bytes, and writes at most 12 bytes for each of its bytes and of the
@@ -289,7 +303,7 @@ KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint
         if (base == 0)
             StartAhead(block, sizes, &w);
         if (!DecodeBlock<true>(block, kBlock, sizes, dst, &w))
-            return CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+            return verdict();
         NextBlock(&w, kBlock);
         base += kBlock;
     }
@@ -298,7 +312,7 @@ KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint
     const uint8_t* const end = src + srcLen;
     uint8_t* out = w.out;
     uint8_t* const outEnd = dst + dstCapacity;
-    while (in < end) {
+    while (in < end && !(kToSize && out == outEnd)) {
         const uint64_t left = static_cast<uint64_t>(end - in);
         const uint64_t room = static_cast<uint64_t>(outEnd - out);
         const uint32_t first = in[0];
@@ -307,7 +321,7 @@ KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint
         if (nibble == KESTRUVAN_NIBBLE_LITERAL_RUN) {
             const uint32_t count = first >> 4;
             if (count >= left || count > room)
-                return CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+                return verdict();
             if (left > KESTRUVAN_LITERAL_COPY_WIDTH && room >= KESTRUVAN_LITERAL_COPY_WIDTH) {
                 Move8(out, in + 1);
                 Move8(out + 8, in + 9);
@@ -322,14 +336,14 @@ KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint
         const uint32_t size = KestruvanTokenSize(nibble);
         const uint32_t length = KestruvanMatchLength(nibble);
         if (size > left)
-            return CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+            return verdict();
         uint32_t value = 0;
         for (uint32_t i = 0; i < size; i++)
             value |= static_cast<uint32_t>(in[i]) << (8 * i);
         const uint64_t distance = value >> 4;
         const uint64_t produced = static_cast<uint64_t>(out - dst);
         if (distance < kTokens.leastDistance[first] || distance > produced || length > room)
-            return CheckStream(src, srcLen, dstCapacity, decodedSize, errorOffset);
+            return verdict();
         const uint8_t* const from = out - distance;
         if (room >= KESTRUVAN_MATCH_COPY_WIDTH) {
             Move8(out, from);
@@ -343,6 +357,25 @@ KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint
         out += length;
     }
 
+    if (kToSize && out != outEnd)
+        return verdict();
     *decodedSize = static_cast<uint64_t>(out - dst);
+    *consumed = static_cast<uint64_t>(in - src);
     return KESTRUVAN_OK;
+}
+
+}  // namespace
+
+KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src,
+                                  uint64_t srcLen, uint64_t* decodedSize, uint64_t* errorOffset)
+{
+    uint64_t consumed = 0;
+    return DecodeChecked<false>(dst, dstCapacity, src, srcLen, decodedSize, &consumed, errorOffset);
+}
+
+KestruvanStatus DecompressCheckedToSize(uint8_t* dst, uint64_t size, const uint8_t* src, uint64_t srcLen,
+                                        uint64_t* consumed, uint64_t* errorOffset)
+{
+    uint64_t decodedSize = 0;
+    return DecodeChecked<true>(dst, size, src, srcLen, &decodedSize, consumed, errorOffset);
 }

@@ -2,7 +2,7 @@
  * kestruvan_internal.h - the building blocks the programs, the benchmarks,
  * the tests and the fuzzers are assembled from: the encoder's parameters,
  * the encoding loop with a choice of match finder and report, the indexed
- * match finder, the stream check and the checked decoder.
+ * match finder, the stream check, the checked decoder and the frame's parts.
  *
  * Not installed: the library surface of Kestruvan_Lumbrel.h is the API.
  */
@@ -96,5 +96,54 @@ KestruvanStatus CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decode
  */
 KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
                                   uint64_t* decodedSize, uint64_t* errorOffset);
+
+/*
+ * A frame's stream has no length of its own: it ends at the first token
+ * boundary where its output reaches the decoded size that the frame's header
+ * states. CheckStreamToSize and DecompressCheckedToSize are CheckStream and
+ * DecompressChecked for such a stream: they take the tokens of
+ * src[0..srcLen) until exactly `size` bytes have been produced, store in
+ * *consumed how many bytes of src the stream took (the bytes after it are not
+ * looked at), and return KESTRUVAN_OK; or an error with the offset of the
+ * token at fault in *errorOffset: those of CheckStream, KESTRUVAN_ERROR_TOO_LARGE
+ * for a token that passes `size`, and KESTRUVAN_ERROR_TRUNCATED, at srcLen,
+ * for a stream that ends before it. Both give the same verdict on the same
+ * bytes. DecompressCheckedToSize writes only dst[0..size), which on success
+ * holds the data.
+ */
+KestruvanStatus CheckStreamToSize(const uint8_t* src, uint64_t srcLen, uint64_t size, uint64_t* consumed,
+                                  uint64_t* errorOffset);
+KestruvanStatus DecompressCheckedToSize(uint8_t* dst, uint64_t size, const uint8_t* src, uint64_t srcLen,
+                                        uint64_t* consumed, uint64_t* errorOffset);
+
+/* ------------------------------------------------------------------------
+ * The frame
+ * ------------------------------------------------------------------------ */
+
+/* Whether src[0..srcLen) begins with the frame's magic number: a frame (whole
+ * or damaged) rather than a bare stream, which can never begin so (the magic's
+ * first byte is a match, which a stream cannot start with). */
+inline bool KestruvanIsFrame(const uint8_t* src, size_t srcLen)
+{
+    return srcLen >= sizeof KESTRUVAN_FRAME_MAGIC && src[0] == KESTRUVAN_FRAME_MAGIC[0] &&
+           src[1] == KESTRUVAN_FRAME_MAGIC[1] && src[2] == KESTRUVAN_FRAME_MAGIC[2] &&
+           src[3] == KESTRUVAN_FRAME_MAGIC[3];
+}
+
+/* The one version of the frame format; byte 4 of the header. */
+inline constexpr uint8_t KESTRUVAN_FRAME_VERSION = 1;
+
+/*
+ * ReadFrameHeader - checks the header of the frame at src[0..srcLen) (magic,
+ * version, the header checksum, a decoded size of at most
+ * KESTRUVAN_MAX_DECODED_SIZE) and stores its decoded size. Returns
+ * KESTRUVAN_OK, KESTRUVAN_ERROR_NOT_A_FRAME, KESTRUVAN_ERROR_FRAME_HEADER or
+ * KESTRUVAN_ERROR_FRAME_TRUNCATED (fewer than KESTRUVAN_FRAME_HEADER_SIZE
+ * bytes that begin as a frame does). Reads only src[0..srcLen).
+ */
+KestruvanStatus ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* decodedSize);
+
+/* The header checksum of a frame: byte 13, from bytes 0 to 12. */
+uint8_t FrameHeaderChecksum(const uint8_t* header);
 
 #endif /* KESTRUVAN_INTERNAL_H */

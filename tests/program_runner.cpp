@@ -86,6 +86,46 @@ int WaitProgram(pid_t pid)
     return wstatus;
 }
 
+IoResult RunWithInput(const char* exe, const fs::path& dir, const std::vector<std::string>& args,
+                      const std::string& input)
+{
+    const fs::path inPath = dir / ".stdin";
+    const fs::path outPath = dir / ".stdout";
+    const fs::path errPath = dir / ".stderr";
+    WriteBytes(inPath, testgen::Bytes(input.begin(), input.end()));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(101);
+        const int in = open(inPath.c_str(), O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0)
+            _exit(102);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe, argv.data());
+        _exit(103);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    IoResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    r.out = ReadText(outPath);
+    r.err = ReadText(errPath);
+    fs::remove(inPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return r;
+}
+
 std::string MaskTiming(const std::string& out)
 {
     const std::string key = "RAM-to-RAM performance: ";

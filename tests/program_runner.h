@@ -39,6 +39,19 @@ pid_t StartProgram(const char* exe, const std::filesystem::path& dir, const std:
 // Waits for a program started by StartProgram; its wait status.
 int WaitProgram(pid_t pid);
 
+// A run with standard input fed from `input` and standard error captured
+// apart from standard output. All three are files, never terminals.
+struct IoResult {
+    int status = -1;  // exit status, or -1 when the program did not exit
+    int signal = 0;   // the signal that ended it, if one did
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs `exe` with `args` in `dir`, `input` on standard input.
+IoResult RunWithInput(const char* exe, const std::filesystem::path& dir, const std::vector<std::string>& args,
+                      const std::string& input = {});
+
 // Replaces the figure of every "RAM-to-RAM performance: N ..." by N.
 std::string MaskTiming(const std::string& out);
 

@@ -1,6 +1,7 @@
 // A tiny program that embeds the installed Kestruvan codec: it compresses a
-// buffer, decodes it with the checked decoder, and has a damaged stream and
-// a short buffer refused. Exits 0 when all of that holds.
+// buffer, decodes it with the checked decoder, has a damaged stream and a
+// short buffer refused, and does the same with a frame. Exits 0 when all of
+// that holds.
 #include <Kestruvan_Lumbrel.h>
 
 #include <cstdio>
@@ -43,7 +44,25 @@ int main()
         return 1;
     }
 
-    std::printf("Kestruvan %s: %zu bytes -> %zu -> %zu, bad input refused\n", KESTRUVAN_VERSION_STRING,
-                text.size(), packedSize, decodedSize);
+    /* The frame, whose checksum links libxxhash: a round trip and a damaged
+     * checksum refused. */
+    std::vector<uint8_t> frame(Kestruvan_FrameBound(text.size()));
+    size_t frameSize = 0;
+    status = Kestruvan_CompressFrame(frame.data(), frame.size(), src, text.size(), nullptr, &frameSize);
+    if (status == KESTRUVAN_OK)
+        status = Kestruvan_DecompressFrame(out.data(), out.size(), frame.data(), frameSize, &outSize, &offset);
+    if (status != KESTRUVAN_OK || outSize != text.size() || std::memcmp(out.data(), src, outSize) != 0) {
+        std::printf("frame: %s at byte %zu\n", KestruvanStatusText(status), offset);
+        return 1;
+    }
+    frame[frameSize - 1] ^= 1;
+    if (Kestruvan_DecompressFrame(out.data(), out.size(), frame.data(), frameSize, &outSize, &offset) !=
+        KESTRUVAN_ERROR_CHECKSUM) {
+        std::printf("a frame with a damaged checksum was not refused\n");
+        return 1;
+    }
+
+    std::printf("Kestruvan %s: %zu bytes -> %zu -> %zu, frame of %zu, bad input refused\n",
+                KESTRUVAN_VERSION_STRING, text.size(), packedSize, decodedSize, frameSize);
     return 0;
 }

@@ -1,0 +1,246 @@
+/*
+ * frame.cpp - the frame: the token stream with its decoded size in front and
+ * a checksum of the data behind it, so that damage is refused instead of
+ * decoded to wrong bytes.
+ *
+ * A bare stream carries no length and no checksum: a flipped bit in a match
+ * usually still gives a well-formed stream, which decodes "successfully" to
+ * other bytes, and a stream cut at a token boundary is a shorter valid
+ * stream. The frame adds what it takes to catch that and nothing more:
+ *
+ *   magic (4) | version (1) | decoded size (8, LE) | header check (1)
+ *   | the token stream, byte for byte the bare stream of the same data
+ *   | XXH64 of the decoded data (8, LE)
+ *
+ * doc/format.md gives it byte by byte. The stream keeps no length of its own:
+ * it ends at the first token boundary where it has produced the decoded size,
+ * so the checked decoder runs into a buffer of exactly that size and tells
+ * where the stream ended (DecompressCheckedToSize); a stream that passes the
+ * size, or ends before it, is refused. Frames one after another decode to the
+ * concatenation of their data, as gzip and zstd members do.
+ *
+ * XXH64 comes from libxxhash: it is fast (well above the decoder's speed), is
+ * what lz4 and zstd frames use, and is one well-kept library call instead of
+ * a hash written here.
+ */
+#include <xxhash.h>
+
+#include <cassert>
+#include <cstdint>
+
+#include "kestruvan_internal.h"
+
+namespace {
+
+constexpr size_t kSizeAt = 5;    /* the decoded size: bytes 5 to 12 */
+constexpr size_t kCheckAt = 13;  /* the header checksum */
+static_assert(kCheckAt + 1 == KESTRUVAN_FRAME_HEADER_SIZE);
+
+/* Read as a bare stream, a frame begins with a match, which the stream check
+ * refuses with nothing before it: a frame is never decoded as a stream, and
+ * the magic tells the two apart. */
+static_assert((KESTRUVAN_FRAME_MAGIC[0] & 15) != KESTRUVAN_NIBBLE_LITERAL_RUN);
+
+template <typename T>
+void Clear(T* out)
+{
+    if (out != nullptr)
+        *out = 0;
+}
+
+template <typename T>
+void Store(T* out, uint64_t value)
+{
+    if (out != nullptr)
+        *out = static_cast<T>(value);
+}
+
+/* Whether [a, a + aLen) and [b, b + bLen) share a byte. */
+bool Overlap(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen)
+{
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a);
+    const uintptr_t y = reinterpret_cast<uintptr_t>(b);
+    return aLen != 0 && bLen != 0 && x < y + bLen && y < x + aLen;
+}
+
+uint64_t Load64LE(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+void Store64LE(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+/* XXH64 with seed 0; any pointer will do for no bytes. */
+uint64_t Checksum(const uint8_t* data, uint64_t size)
+{
+    static const uint8_t kNothing = 0;
+    return XXH64(size != 0 ? data : &kNothing, static_cast<size_t>(size), 0);
+}
+
+/*
+ * The frame at src[0..srcLen): its header, its stream and its trailer.
+ * Stores its decoded size and its length in src; with kDecode, decodes it into
+ * dst[0..room) and checks the checksum, otherwise only walks its tokens. On an
+ * error, *faultAt is the offset in src of what is at fault: the frame's first
+ * byte for its header, the token for a bad one or one that passes the size,
+ * the trailer for a checksum, and srcLen when the frame is cut short.
+ */
+template <bool kDecode>
+KestruvanStatus OneFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint64_t srcLen, uint64_t* size,
+                         uint64_t* length, uint64_t* faultAt)
+{
+    *size = 0;
+    *length = 0;
+    *faultAt = 0;
+
+    uint64_t decoded = 0;
+    KestruvanStatus status = ReadFrameHeader(src, static_cast<size_t>(srcLen), &decoded);
+    if (status != KESTRUVAN_OK) {
+        *faultAt = status == KESTRUVAN_ERROR_FRAME_TRUNCATED ? srcLen : 0;
+        return status;
+    }
+    if (kDecode && decoded > room)
+        return KESTRUVAN_ERROR_TOO_LARGE;
+
+    const uint8_t* const stream = src + KESTRUVAN_FRAME_HEADER_SIZE;
+    const uint64_t left = srcLen - KESTRUVAN_FRAME_HEADER_SIZE;
+    uint64_t consumed = 0;
+    uint64_t tokenAt = 0;
+    status = kDecode ? DecompressCheckedToSize(dst, decoded, stream, left, &consumed, &tokenAt)
+                     : CheckStreamToSize(stream, left, decoded, &consumed, &tokenAt);
+    if (status == KESTRUVAN_ERROR_TRUNCATED) {
+        *faultAt = srcLen;
+        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    }
+    if (status != KESTRUVAN_OK) {
+        *faultAt = KESTRUVAN_FRAME_HEADER_SIZE + tokenAt;
+        return status == KESTRUVAN_ERROR_TOO_LARGE ? KESTRUVAN_ERROR_FRAME_SIZE : status;
+    }
+
+    const uint64_t trailerAt = KESTRUVAN_FRAME_HEADER_SIZE + consumed;
+    if (srcLen - trailerAt < KESTRUVAN_FRAME_TRAILER_SIZE) {
+        *faultAt = srcLen;
+        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    }
+    if (kDecode && Checksum(dst, decoded) != Load64LE(src + trailerAt)) {
+        *faultAt = trailerAt;
+        return KESTRUVAN_ERROR_CHECKSUM;
+    }
+    *size = decoded;
+    *length = trailerAt + KESTRUVAN_FRAME_TRAILER_SIZE;
+    return KESTRUVAN_OK;
+}
+
+}  // namespace
+
+uint8_t FrameHeaderChecksum(const uint8_t* header)
+{
+    return static_cast<uint8_t>(XXH64(header, kCheckAt, 0) >> 8);
+}
+
+KestruvanStatus ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* decodedSize)
+{
+    *decodedSize = 0;
+    for (size_t i = 0; i < sizeof KESTRUVAN_FRAME_MAGIC && i < srcLen; i++)
+        if (src[i] != KESTRUVAN_FRAME_MAGIC[i])
+            return KESTRUVAN_ERROR_NOT_A_FRAME;
+    if (srcLen < KESTRUVAN_FRAME_HEADER_SIZE)
+        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    const uint64_t size = Load64LE(src + kSizeAt);
+    if (src[4] != KESTRUVAN_FRAME_VERSION || src[kCheckAt] != FrameHeaderChecksum(src) ||
+        size > KESTRUVAN_MAX_DECODED_SIZE)
+        return KESTRUVAN_ERROR_FRAME_HEADER;
+    *decodedSize = size;
+    return KESTRUVAN_OK;
+}
+
+KestruvanStatus Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
+                                        const KestruvanCompressOptions* options, size_t* frameSize)
+{
+    Clear(frameSize);
+    if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
+        return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
+    if (dstCapacity < Kestruvan_FrameBound(srcLen))
+        return KESTRUVAN_ERROR_DST_TOO_SMALL;
+    if (Overlap(dst, dstCapacity, src, srcLen))
+        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+
+    uint8_t* const stream = dst + KESTRUVAN_FRAME_HEADER_SIZE;
+    size_t packed = 0;
+    const KestruvanStatus status = Kestruvan_CompressWithOptions(
+        stream, dstCapacity - KESTRUVAN_FRAME_HEADER_SIZE - KESTRUVAN_FRAME_TRAILER_SIZE, src, srcLen, options,
+        &packed);
+    if (status != KESTRUVAN_OK)
+        return status;
+
+    for (size_t i = 0; i < sizeof KESTRUVAN_FRAME_MAGIC; i++)
+        dst[i] = KESTRUVAN_FRAME_MAGIC[i];
+    dst[4] = KESTRUVAN_FRAME_VERSION;
+    Store64LE(dst + kSizeAt, srcLen);
+    dst[kCheckAt] = FrameHeaderChecksum(dst);
+    Store64LE(stream + packed, Checksum(src, srcLen));
+
+    Store(frameSize, KESTRUVAN_FRAME_HEADER_SIZE + packed + KESTRUVAN_FRAME_TRAILER_SIZE);
+    return KESTRUVAN_OK;
+}
+
+KestruvanStatus Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen, uint64_t* decodedSize,
+                                           size_t* errorOffset)
+{
+    Clear(decodedSize);
+    Clear(errorOffset);
+    uint64_t total = 0;
+    size_t pos = 0;
+    do {
+        uint64_t size = 0;
+        uint64_t length = 0;
+        uint64_t faultAt = 0;
+        const KestruvanStatus status = OneFrame<false>(nullptr, 0, src + pos, srcLen - pos, &size, &length, &faultAt);
+        if (status != KESTRUVAN_OK) {
+            Store(errorOffset, pos + faultAt);
+            return status;
+        }
+        if (size > UINT64_MAX - total) {
+            Store(errorOffset, pos);
+            return KESTRUVAN_ERROR_TOO_LARGE;
+        }
+        total += size;
+        pos += static_cast<size_t>(length);
+    } while (pos < srcLen);
+    Store(decodedSize, total);
+    return KESTRUVAN_OK;
+}
+
+KestruvanStatus Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
+                                          size_t* decodedSize, size_t* errorOffset)
+{
+    Clear(decodedSize);
+    Clear(errorOffset);
+    if (Overlap(dst, dstCapacity, src, srcLen))
+        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    size_t produced = 0;
+    size_t pos = 0;
+    do {
+        uint64_t size = 0;
+        uint64_t length = 0;
+        uint64_t faultAt = 0;
+        const KestruvanStatus status = OneFrame<true>(dst + produced, dstCapacity - produced, src + pos,
+                                                      srcLen - pos, &size, &length, &faultAt);
+        if (status != KESTRUVAN_OK) {
+            Store(errorOffset, pos + faultAt);
+            return status;
+        }
+        assert(size <= dstCapacity - produced && length <= srcLen - pos);
+        produced += static_cast<size_t>(size);
+        pos += static_cast<size_t>(length);
+    } while (pos < srcLen);
+    Store(decodedSize, produced);
+    return KESTRUVAN_OK;
+}

@@ -1,0 +1,818 @@
+// The program kestruvan as a user meets it: run in a fresh temporary folder
+// with files, standard input, pipelines through /bin/sh and a
+// pseudo-terminal, and judged by its exit status, its two output streams and
+// the files it leaves behind. Frames written by the program are checked
+// against the bare stream the program Kestruvan writes for the same data.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Kestruvan_Lumbrel.h"
+#include "generators.h"
+#include "program_runner.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testgen::Bytes;
+using testkit::IoResult;
+using testkit::ReadBytes;
+using testkit::WriteBytes;
+
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool HasMagic(const Bytes& b)
+{
+    return b.size() >= 4 && std::memcmp(b.data(), KESTRUVAN_FRAME_MAGIC, 4) == 0;
+}
+
+// What a terminal showed, and how the program ended.
+struct PtyResult {
+    int status = -1;
+    std::string screen;
+};
+
+// Runs `exe` with `args` in `dir` on a pseudo-terminal: standard error is the
+// terminal, and so are standard input and output unless files are named for
+// them.
+PtyResult RunOnTerminal(const char* exe, const fs::path& dir, const std::vector<std::string>& args,
+                        const fs::path& stdinFile = {}, const fs::path& stdoutFile = {})
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(101);
+        if (!stdinFile.empty()) {
+            const int fd = open(stdinFile.c_str(), O_RDONLY);
+            if (fd < 0 || dup2(fd, 0) < 0)
+                _exit(102);
+        }
+        if (!stdoutFile.empty()) {
+            const int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0)
+                _exit(102);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe, argv.data());
+        _exit(103);
+    }
+    PtyResult r;
+    if (pid < 0)
+        return r;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;  // EIO once the child has gone and closed the terminal
+        r.screen.append(buffer, static_cast<size_t>(n));
+    }
+    close(master);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return r;
+}
+
+// Whether the library reports progress at all (the program can show only
+// what it is told).
+bool LibraryReportsProgress()
+{
+    const Bytes data = testgen::TextLike(1 << 16, 1);
+    Bytes out(Kestruvan_CompressBound(data.size()));
+    int calls = 0;
+    KestruvanCompressOptions o{};
+    o.progress = [](void* opaque, KestruvanStage, uint64_t, uint64_t) { ++*static_cast<int*>(opaque); };
+    o.progressOpaque = &calls;
+    size_t n = 0;
+    EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &o, &n), KESTRUVAN_OK);
+    return calls > 0;
+}
+
+// Whether the library offers the parse (later work adds the stronger ones).
+bool LibraryHasParse(KestruvanParse parse)
+{
+    const Bytes data = testgen::TextLike(4096, 2);
+    Bytes out(Kestruvan_CompressBound(data.size()));
+    KestruvanCompressOptions o{};
+    o.parse = parse;
+    size_t n = 0;
+    return Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &o, &n) !=
+           KESTRUVAN_ERROR_BAD_OPTIONS;
+}
+
+// A single-quoted word for /bin/sh.
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class KestruvanCli : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = testkit::MakeTempFolder("kestruvan-cli2");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { testkit::RemoveTempFolder(dir_); }
+
+    IoResult Run(const std::vector<std::string>& args, const std::string& input = {})
+    {
+        return testkit::RunWithInput(KESTRUVAN_CLI_EXE, dir_, args, input);
+    }
+    // A shell command line with $K standing for the program and $OLD for Kestruvan.
+    IoResult Shell(const std::string& script)
+    {
+        return testkit::RunWithInput("/bin/sh", dir_,
+                                     {"-c", "K=" + Quote(KESTRUVAN_CLI_EXE) + "; OLD=" + Quote(KESTRUVAN_EXE) +
+                                                "; " + script});
+    }
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+    void Put(const std::string& name, const Bytes& data) { WriteBytes(Path(name), data); }
+    Bytes Get(const std::string& name) const { return ReadBytes(Path(name)); }
+    bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(Path(name))); }
+    std::vector<std::string> Listing() const { return testkit::Listing(dir_); }
+
+    fs::path dir_;
+};
+
+struct Sample {
+    const char* name;
+    Bytes data;
+};
+
+std::vector<Sample> Samples()
+{
+    return {
+        {"empty", {}},
+        {"one byte", {0x41}},
+        {"text", testgen::TextLike(50000, 7)},
+        {"random", testgen::RandomBytes(20000, 256, 8)},
+        {"periodic", testgen::Periodic(30000, 13, 9)},
+    };
+}
+
+// --------------------------------------------------------------------------
+// Round trips through files, standard output and standard input
+
+TEST_F(KestruvanCli, CompressesIntoFramesAndRestoresThemExactly)
+{
+    for (const Sample& s : Samples()) {
+        SCOPED_TRACE(s.name);
+        Put("f", s.data);
+        IoResult r = Run({"f"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Get("f"), s.data) << "the input is kept";
+        const Bytes frame = Get("f.kst");
+        EXPECT_TRUE(HasMagic(frame));
+
+        // -c writes the same frame to standard output; -dc and -t read it.
+        r = Run({"-c", "f"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(AsBytes(r.out), frame);
+        r = Run({"-dc", "f.kst"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(AsBytes(r.out), s.data);
+        r = Run({"-t", "f.kst"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+
+        // -d restores the file under its own name.
+        fs::remove(Path("f"));
+        r = Run({"-d", "f.kst"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Get("f"), s.data);
+        EXPECT_TRUE(Exists("f.kst"));
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"f", "f.kst"}));
+        fs::remove(Path("f"));
+        fs::remove(Path("f.kst"));
+    }
+}
+
+TEST_F(KestruvanCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
+{
+    for (const Sample& s : Samples()) {
+        SCOPED_TRACE(s.name);
+        fs::create_directory(Path("old"));
+        WriteBytes(Path("old") / "f", s.data);
+        ASSERT_EQ(testkit::RunWithInput(KESTRUVAN_EXE, Path("old"), {"f"}).status, 0);
+        const Bytes stream = ReadBytes(Path("old") / "f.Kestruvan");
+
+        Put("f", s.data);
+        ASSERT_EQ(Run({"--raw", "f"}).status, 0);
+        EXPECT_EQ(Get("f.Kestruvan"), stream);
+        ASSERT_EQ(Run({"--parse=definition", "f"}).status, 0);
+        const Bytes frame = Get("f.kst");
+        ASSERT_EQ(frame.size(), KESTRUVAN_FRAME_HEADER_SIZE + stream.size() + KESTRUVAN_FRAME_TRAILER_SIZE);
+        EXPECT_EQ(Bytes(frame.begin() + KESTRUVAN_FRAME_HEADER_SIZE, frame.end() - KESTRUVAN_FRAME_TRAILER_SIZE),
+                  stream);
+
+        // A bare stream decodes too, and -v says it cannot be verified.
+        IoResult r = Run({"-dcv", "f.Kestruvan"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(AsBytes(r.out), s.data);
+        EXPECT_NE(r.err.find("kestruvan: f.Kestruvan: a bare stream: it holds no checksum, so it cannot be verified"),
+                  std::string::npos)
+            << r.err;
+        r = Run({"-t", "f.Kestruvan"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        fs::remove(Path("f"));
+        ASSERT_EQ(Run({"-d", "f.Kestruvan"}).status, 0);
+        EXPECT_EQ(Get("f"), s.data);
+        fs::remove_all(Path("old"));
+        for (const char* n : {"f", "f.kst", "f.Kestruvan"})
+            fs::remove(Path(n));
+    }
+}
+
+TEST_F(KestruvanCli, StandardInputGoesToStandardOutput)
+{
+    const Bytes data = testgen::TextLike(40000, 3);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-"}, {"-c", "-"}}) {
+        IoResult c = Run(args, AsString(data));
+        ASSERT_EQ(c.status, 0) << c.err;
+        EXPECT_TRUE(HasMagic(AsBytes(c.out)));
+        std::vector<std::string> d = args;
+        d.insert(d.begin(), "-d");
+        IoResult r = Run(d, c.out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(AsBytes(r.out), data);
+        EXPECT_EQ(Listing(), std::vector<std::string>{});
+    }
+    // -o names a file for what standard input gives.
+    IoResult r = Run({"-o", "x.kst"}, AsString(data));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Run({"-d", "-o", "y"}, AsString(Get("x.kst")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Get("y"), data);
+    // Standard input holding a bare stream is recognised by its lack of magic.
+    r = Run({"--raw"}, AsString(data));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(HasMagic(AsBytes(r.out)));
+    r = Run({"-d"}, r.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(AsBytes(r.out), data);
+}
+
+TEST_F(KestruvanCli, PipelinesRestoreExactly)
+{
+    fs::create_directories(Path("tree/sub"));
+    WriteBytes(Path("tree/a.txt"), testgen::TextLike(70000, 11));
+    WriteBytes(Path("tree/sub/b.bin"), testgen::RandomBytes(30000, 256, 12));
+    WriteBytes(Path("tree/sub/empty"), {});
+    IoResult r = Shell("tar cf orig.tar tree && tar tf orig.tar > want &&"
+                       " tar cf - tree | \"$K\" | \"$K\" -d | tar tf - > got && cmp want got &&"
+                       " tar cf - tree | \"$K\" | \"$K\" -d | cmp - orig.tar &&"
+                       " \"$K\" -c orig.tar > x && \"$K\" -dc x > y && cmp y orig.tar &&"
+                       " mkdir back && \"$K\" < orig.tar | \"$K\" -d | (cd back && tar xf -) &&"
+                       " diff -r tree back/tree && echo done");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done\n") << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KestruvanCli, SeveralFilesGoToStandardOutputAsConcatenatedFrames)
+{
+    const Bytes a = testgen::TextLike(20000, 21), b = testgen::RandomBytes(5000, 4, 22);
+    Put("a", a);
+    Put("b", b);
+    IoResult r = Run({"-c", "a", "b"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Put("ab.kst", AsBytes(r.out));
+    r = Run({"-d", "ab.kst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(Get("ab"), both);
+}
+
+// --------------------------------------------------------------------------
+// Options, one case each: arguments, files before, what must follow
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> before;  // files present: "a" (text), "a.kst" (its frame), "raw.Kestruvan", "odd"
+    int status;
+    std::vector<std::string> after;   // the folder afterwards
+    const char* errPart;              // a part of standard error, or "" for none at all
+};
+
+std::vector<OptionCase> OptionCases()
+{
+    return {
+        {"keeps the input", {"a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        {"--rm removes the input", {"--rm", "a"}, {"a"}, 0, {"a.kst"}, ""},
+        {"-k keeps it after --rm", {"--rm", "-k", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        {"-d --rm removes the frame", {"-d", "--rm", "a.kst"}, {"a.kst"}, 0, {"a"}, ""},
+        {"--rm with -c keeps the input", {"--rm", "-c", "a"}, {"a"}, 0, {"a"}, ""},
+        {"-t writes nothing", {"-t", "--rm", "a.kst"}, {"a.kst"}, 0, {"a.kst"}, ""},
+        {"-o names the output", {"-o", "out", "a"}, {"a"}, 0, {"a", "out"}, ""},
+        {"-o - is standard output", {"-o", "-", "a"}, {"a"}, 0, {"a"}, ""},
+        {"-d -o names the output", {"-d", "-o", "out", "a.kst"}, {"a.kst"}, 0, {"a.kst", "out"}, ""},
+        {"existing output refused", {"a"}, {"a", "a.kst"}, 1, {"a", "a.kst"},
+         "kestruvan: a.kst: already exists; not overwritten (use -f to overwrite)\n"},
+        {"-f replaces it", {"-f", "a"}, {"a", "a.kst"}, 0, {"a", "a.kst"}, ""},
+        {"-d existing output refused", {"-d", "a.kst"}, {"a", "a.kst"}, 1, {"a", "a.kst"},
+         "kestruvan: a: already exists"},
+        {"-d -f replaces it", {"-df", "a.kst"}, {"a", "a.kst"}, 0, {"a", "a.kst"}, ""},
+        {"-d unknown suffix", {"-d", "odd"}, {"odd"}, 1, {"odd"},
+         "kestruvan: odd: unknown suffix (not .kst or .Kestruvan); use -o or -c to name the output\n"},
+        {"-d unknown suffix with -o", {"-d", "-o", "out", "odd"}, {"odd"}, 0, {"odd", "out"}, ""},
+        {"-d unknown suffix with -c", {"-dc", "odd"}, {"odd"}, 0, {"odd"}, ""},
+        {"-d of a bare stream", {"-d", "raw.Kestruvan"}, {"raw.Kestruvan"}, 0, {"raw", "raw.Kestruvan"}, ""},
+        {"-d of a plain file", {"-d", "-o", "out", "a"}, {"a"}, 1, {"a"}, "kestruvan: a: not in a Kestruvan format"},
+        {"missing file", {"nothing"}, {}, 1, {}, "kestruvan: nothing: No such file or directory\n"},
+        {"a folder", {"sub"}, {"sub/"}, 1, {"sub"}, "kestruvan: sub: Is a directory\n"},
+        {"-q silences failures", {"-q", "nothing"}, {}, 1, {}, ""},
+        {"-v tells what was done", {"-v", "a"}, {"a"}, 0, {"a", "a.kst"}, "kestruvan: a: "},
+        {"--verbose -t", {"--verbose", "--test", "a.kst"}, {"a.kst"}, 0, {"a.kst"},
+         "kestruvan: a.kst: OK (20000 bytes, checksum verified)\n"},
+        {"same file in and out", {"-f", "-o", "a", "a"}, {"a"}, 1, {"a"},
+         "kestruvan: a: input and output are the same file\n"},
+        {"empty .kst refused", {"-d", "e.kst"}, {"e.kst"}, 1, {"e.kst"}, "kestruvan: e.kst: empty input"},
+        {"empty bare stream", {"-d", "e.Kestruvan"}, {"e.Kestruvan"}, 0, {"e", "e.Kestruvan"}, ""},
+        {"-z after -d compresses", {"-d", "-z", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        {"--output=", {"--output=out", "a"}, {"a"}, 0, {"a", "out"}, ""},
+        {"--uncompress --stdout", {"--uncompress", "--stdout", "a.kst"}, {"a.kst"}, 0, {"a.kst"}, ""},
+        {"--force", {"--force", "a"}, {"a", "a.kst"}, 0, {"a", "a.kst"}, ""},
+        {"--rm --keep", {"--rm", "--keep", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        {"--quiet", {"--quiet", "-d", "odd"}, {"odd"}, 1, {"odd"}, ""},
+        {"-T1", {"-T1", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        {"--threads=4", {"--threads=4", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+    };
+}
+
+TEST_F(KestruvanCli, OptionsTable)
+{
+    const Bytes text = testgen::TextLike(20000, 31);
+    for (const OptionCase& c : OptionCases()) {
+        SCOPED_TRACE(c.name);
+        testkit::RemoveTempFolder(dir_);
+        fs::create_directory(dir_);
+        Bytes frame, raw;
+        {
+            Put("a", text);
+            ASSERT_EQ(Run({"a"}).status, 0);
+            ASSERT_EQ(Run({"--raw", "a"}).status, 0);
+            frame = Get("a.kst");
+            raw = Get("a.Kestruvan");
+            for (const char* n : {"a", "a.kst", "a.Kestruvan"})
+                fs::remove(Path(n));
+        }
+        for (const std::string& b : c.before) {
+            if (b == "a")
+                Put(b, text);
+            else if (b == "a.kst")
+                Put(b, frame);
+            else if (b == "raw.Kestruvan")
+                Put(b, raw);
+            else if (b == "odd")
+                Put(b, frame);
+            else if (b == "sub/")
+                fs::create_directory(Path("sub"));
+            else
+                Put(b, {});
+        }
+        const Bytes frameBefore = Exists("a.kst") ? Get("a.kst") : Bytes{};
+        const IoResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(Listing(), c.after);
+        if (std::string(c.errPart).empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        }
+        // Whatever holds the data holds it exactly.
+        for (const std::string n : {"a", "out", "raw"}) {
+            if (!Exists(n) || std::find(c.before.begin(), c.before.end(), n) != c.before.end())
+                continue;
+            const Bytes got = Get(n);
+            EXPECT_TRUE(got == text || got == frame) << n;
+        }
+        if (c.status != 0 && !frameBefore.empty()) {
+            EXPECT_EQ(Get("a.kst"), frameBefore) << "a refused run leaves the old file";
+        }
+        if (std::string(c.name).rfind("-f replaces", 0) == 0) {
+            EXPECT_EQ(Get("a.kst"), frame);
+        }
+        if (std::find(c.args.begin(), c.args.end(), "-dc") != c.args.end() && c.status == 0) {
+            EXPECT_EQ(AsBytes(r.out), text);
+        }
+    }
+}
+
+TEST_F(KestruvanCli, UsageErrorsExitWithTwoAndTouchNothing)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus", "a"}, {"-x", "a"},          {"-T"},          {"-Tmany", "a"}, {"--threads=-1", "a"},
+        {"--parse"},      {"--parse=fast", "a"}, {"-o"},          {"-o", "out", "a", "b"},
+        {"--rm=yes", "a"},
+    };
+    Put("a", testgen::TextLike(1000, 1));
+    Put("b", testgen::TextLike(1000, 2));
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0]);
+        const IoResult r = Run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("kestruvan: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Try 'kestruvan --help' for more information.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b"}));
+    }
+}
+
+TEST_F(KestruvanCli, HelpAndVersion)
+{
+    for (const char* h : {"-h", "--help"}) {
+        const IoResult r = Run({h});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: kestruvan [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+        for (const char* option : {"-d", "-t", "-l", "-c", "-o, --output=FILE", "-f", "--rm", "--raw", "-T#", "--parse=",
+                                   "--best", "-q", "-v", "-V"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char* v : {"-V", "--version"}) {
+        const IoResult r = Run({v});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "kestruvan " KESTRUVAN_VERSION_STRING " (Kestruvan 'Lumbrel' codec)\n");
+    }
+}
+
+TEST_F(KestruvanCli, ListShowsSizesRatioAndCheck)
+{
+    const Bytes text = testgen::TextLike(60000, 41);
+    Put("t", text);
+    ASSERT_EQ(Run({"t"}).status, 0);
+    ASSERT_EQ(Run({"--raw", "t"}).status, 0);
+    const uint64_t framed = Get("t.kst").size(), bare = Get("t.Kestruvan").size();
+
+    IoResult r = Run({"-lv", "t.kst", "t.Kestruvan"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char ratio[2][16];
+    std::snprintf(ratio[0], 16, "%.3f", 60000.0 / static_cast<double>(framed));
+    std::snprintf(ratio[1], 16, "%.3f", 60000.0 / static_cast<double>(bare));
+    char want[1024];
+    std::snprintf(want, sizeof want,
+                  "    Compressed    Uncompressed     Ratio  Check     Filename\n"
+                  "%14llu           60000  %8s  verified  t.kst\n"
+                  "%14llu           60000  %8s  none      t.Kestruvan\n",
+                  static_cast<unsigned long long>(framed), ratio[0], static_cast<unsigned long long>(bare), ratio[1]);
+    EXPECT_EQ(r.out.substr(0, std::strlen(want)), want);
+    EXPECT_NE(r.out.find("2 files"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    // Without -v the sizes are in binary units, as zstd -l shows them.
+    r = Run({"-l", "t.kst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("58.59 KiB  "), std::string::npos) << r.out;
+
+    // A damaged file is refused and gets no row.
+    Bytes bad = Get("t.kst");
+    bad[bad.size() - 1] ^= 1;
+    Put("bad.kst", bad);
+    r = Run({"-l", "bad.kst", "t.kst"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("bad.kst"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("t.kst"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("kestruvan: bad.kst: damaged frame: checksum mismatch"), std::string::npos) << r.err;
+}
+
+// --------------------------------------------------------------------------
+// Several files, odd names, modes and times
+
+TEST_F(KestruvanCli, AFailureDoesNotStopTheOtherFiles)
+{
+    const Bytes a = testgen::TextLike(10000, 51), b = testgen::RandomBytes(3000, 16, 52);
+    Put("a", a);
+    Put("b", b);
+    IoResult r = Run({"a", "missing", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestruvan: missing: No such file or directory\n");
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "a.kst", "b", "b.kst"}));
+
+    Bytes damaged = Get("a.kst");
+    damaged[damaged.size() / 2] ^= 0x10;
+    Put("bad.kst", damaged);
+    fs::remove(Path("a"));
+    fs::remove(Path("b"));
+    r = Run({"-d", "a.kst", "bad.kst", "b.kst"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kestruvan: bad.kst: damaged frame: ", 0), 0u) << r.err;
+    EXPECT_EQ(Get("a"), a);
+    EXPECT_EQ(Get("b"), b);
+    EXPECT_FALSE(Exists("bad"));
+}
+
+TEST_F(KestruvanCli, NamesBeginningWithADashAndNamesWithControlCharacters)
+{
+    const Bytes data = testgen::TextLike(5000, 61);
+    Put("-v", data);
+    IoResult r = Run({"--", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Exists("-v.kst"));
+    fs::remove(Path("-v"));
+    r = Run({"-d", "--", "-v.kst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Get("-v"), data);
+
+    r = Run({"no\nsuch\tfile\x1b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestruvan: no\\nsuch\\tfile\\x1B: No such file or directory\n");
+}
+
+TEST_F(KestruvanCli, ModesAndTimesAreKept)
+{
+    const Bytes data = testgen::TextLike(8000, 71);
+    for (mode_t mode : {0600, 0640, 0755, 0664}) {
+        SCOPED_TRACE(mode);
+        Put("m", data);
+        ASSERT_EQ(chmod(Path("m").c_str(), mode), 0);
+        const timespec times[2] = {{1000000000, 0}, {1234567890, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, Path("m").c_str(), times, 0), 0);
+        IoResult r = Run({"--rm", "m"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(Path("m.kst").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+        r = Run({"-d", "--rm", "m.kst"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(stat(Path("m").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+        EXPECT_EQ(Get("m"), data);
+        EXPECT_EQ(Listing(), std::vector<std::string>{"m"});
+        fs::remove(Path("m"));
+    }
+}
+
+TEST_F(KestruvanCli, AnInterruptLeavesNothingBehind)
+{
+    Put("big", testgen::TextLike(4 << 20, 75));
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"-T1", "big"});
+        ASSERT_GT(pid, 0);
+        // The temporary output exists from the start; stop the work midway.
+        for (int i = 0; i < 200 && Listing().size() < 2; i++)
+            usleep(5000);
+        usleep(100000);
+        kill(pid, sig);
+        const int wstatus = testkit::WaitProgram(pid);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << wstatus;
+        EXPECT_EQ(Listing(), std::vector<std::string>{"big"});
+    }
+}
+
+// --------------------------------------------------------------------------
+// Threads and parses
+
+TEST_F(KestruvanCli, OutputDoesNotDependOnTheThreadCount)
+{
+    Put("t", testgen::TextLike(300000, 81));
+    std::vector<Bytes> outputs;
+    for (const char* t : {"-T1", "-T4", "-T0", "--threads=3"}) {
+        const IoResult r = Run({t, "-c", "t"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        outputs.push_back(AsBytes(r.out));
+    }
+    for (const Bytes& o : outputs)
+        EXPECT_EQ(o, outputs[0]);
+}
+
+TEST_F(KestruvanCli, ParsesRoundTripOrAreRefusedCleanly)
+{
+    const Bytes data = testgen::TextLike(60000, 91);
+    Put("t", data);
+    ASSERT_EQ(Run({"-c", "t"}).status, 0);
+    const std::string defaultFrame = Run({"-c", "t"}).out;
+    const IoResult def = Run({"--parse=definition", "-c", "t"});
+    ASSERT_EQ(def.status, 0) << def.err;
+    EXPECT_EQ(def.out, defaultFrame);
+
+    struct Case {
+        std::vector<std::string> args;
+        KestruvanParse parse;
+    };
+    for (const Case& c : {Case{{"--parse=smallest"}, KESTRUVAN_PARSE_SMALLEST},
+                          Case{{"--best"}, KESTRUVAN_PARSE_SMALLEST},
+                          Case{{"--parse=balanced"}, KESTRUVAN_PARSE_BALANCED}}) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.push_back("t");
+        const IoResult r = Run(args);
+        if (LibraryHasParse(c.parse)) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            const IoResult back = Run({"-dc", "t.kst"});
+            ASSERT_EQ(back.status, 0) << back.err;
+            EXPECT_EQ(AsBytes(back.out), data);
+            EXPECT_LE(Get("t.kst").size(), defaultFrame.size());
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("kestruvan: t: cannot compress: option out of range", 0), 0u) << r.err;
+            EXPECT_EQ(Listing(), std::vector<std::string>{"t"}) << "nothing is left behind";
+        }
+        fs::remove(Path("t.kst"));
+    }
+}
+
+// --------------------------------------------------------------------------
+// Terminals
+
+TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
+{
+    // Long enough on one thread for the progress to show (it waits a moment).
+    const Bytes big = testgen::TextLike(3 << 20, 101);
+    Put("big", big);
+    const PtyResult t = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-T1", "-c", "big"}, {}, Path("big.kst"));
+    ASSERT_EQ(t.status, 0) << t.screen;
+    const IoResult back = Run({"-dc", "big.kst"});
+    ASSERT_EQ(back.status, 0);
+    EXPECT_TRUE(AsBytes(back.out) == big);
+    if (LibraryReportsProgress()) {
+        for (const char* part : {"kestruvan: big: indexing ", "kestruvan: big: encoding ", "%", " MB/s", " left"})
+            EXPECT_NE(t.screen.find(part), std::string::npos) << part << " in " << t.screen;
+        // Redrawn in place and erased at the end: the screen ends with a
+        // carriage return after blanks, and holds no new line.
+        EXPECT_EQ(t.screen.find('\n'), std::string::npos);
+        ASSERT_FALSE(t.screen.empty());
+        EXPECT_EQ(t.screen.back(), '\r');
+        const size_t last = t.screen.find_last_not_of(' ', t.screen.size() - 2);
+        EXPECT_EQ(t.screen[last], '\r');
+    } else {
+        EXPECT_EQ(t.screen, "");
+    }
+    // Standard error that is a file or a pipe gets none of it; nor does -q.
+    IoResult r = Run({"-c", "big"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = Shell("\"$K\" -c big 2>&1 >/dev/null | cat");
+    EXPECT_EQ(r.out, "");
+    const PtyResult q = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-qc", "big"}, {}, Path("q.kst"));
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.screen, "");
+}
+
+TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
+{
+    Put("a", testgen::TextLike(3000, 111));
+    ASSERT_EQ(Run({"a"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        bool stdinFromFile;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
+        {{"--raw", "-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
+        {{"-f", "-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
+        {{}, true, "kestruvan: stdout: refusing to write compressed data to a terminal"},
+        {{"-d"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
+        {{"-t", "-"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
+        {{"-l"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const PtyResult r = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, c.args, c.stdinFromFile ? Path("a") : fs::path{});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.screen.find(c.message), std::string::npos) << r.screen;
+        EXPECT_EQ(r.screen.find(static_cast<char>(KESTRUVAN_FRAME_MAGIC[1])), std::string::npos) << "no frame on the screen";
+    }
+    // Decoded data may go to the terminal.
+    const PtyResult r = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-dc", "a.kst"});
+    EXPECT_EQ(r.status, 0) << r.screen;
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "a.kst"}));
+}
+
+// --------------------------------------------------------------------------
+// Damage
+
+// Every single-bit flip and every truncation of small framed files: -d and -t
+// refuse each with status 1 and leave nothing behind, unless the damaged frame
+// still decodes to exactly the original data (a match whose distance moved
+// onto identical bytes, as in runs of zeros): then both accept it, and the
+// data written is the original. Nothing ever decodes to wrong bytes. The
+// damaged files go to the program a hundred at a time, as "kestruvan -t *.kst"
+// would give them, each judged by its own message and output; a sample also
+// runs alone, for its own exit status.
+TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
+{
+    std::vector<testkit::FileSlice> inputs = testkit::FileSlices(
+        {KESTRUVAN_SOURCE_DIR "/codec/Kestruvan_Lumbrel.h", "/bin/sh"}, 240);
+    if (inputs.size() < 2)
+        inputs.push_back({"generated text", testgen::TextLike(200, 121)});
+    size_t flips = 0, truncations = 0, harmless = 0, alone = 0;
+    for (const testkit::FileSlice& input : inputs) {
+        SCOPED_TRACE(input.name);
+        Put("x", input.data);
+        ASSERT_EQ(Run({"--rm", "x"}).status, 0);
+        const Bytes frame = Get("x.kst");
+        fs::remove(Path("x.kst"));
+
+        std::vector<Bytes> damaged;
+        for (size_t bit = 0; bit < frame.size() * 8; bit++) {
+            damaged.push_back(frame);
+            damaged.back()[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        }
+        for (size_t length = 0; length < frame.size(); length++)
+            damaged.emplace_back(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
+        flips += frame.size() * 8;
+        truncations += frame.size();
+        auto what = [&](size_t i) {
+            return i < frame.size() * 8 ? "flip of bit " + std::to_string(i)
+                                        : "cut to " + std::to_string(i - frame.size() * 8);
+        };
+
+        size_t harmlessHere = 0;
+        constexpr size_t kBatch = 100;
+        for (size_t first = 0; first < damaged.size(); first += kBatch) {
+            const size_t last = std::min(damaged.size(), first + kBatch);
+            std::vector<std::string> names;
+            for (size_t i = first; i < last; i++) {
+                names.push_back(std::string("c").append(std::to_string(i)).append(".kst"));
+                Put(names.back(), damaged[i]);
+            }
+            for (const char* mode : {"-d", "-t"}) {
+                std::vector<std::string> args = {mode};
+                args.insert(args.end(), names.begin(), names.end());
+                const IoResult r = Run(args);
+                EXPECT_EQ(r.status, 1) << mode;
+                EXPECT_EQ(r.out, "");
+                for (size_t i = first; i < last; i++) {
+                    const std::string name = names[i - first];
+                    const std::string restored = name.substr(0, name.size() - 4);
+                    const bool refused =
+                        r.err.find(std::string("kestruvan: ").append(name).append(": ")) != std::string::npos;
+                    if (!refused) {
+                        // Accepted: then it must hold the original data.
+                        if (std::string(mode) == "-d") {
+                            EXPECT_TRUE(Exists(restored) && Get(restored) == input.data) << what(i);
+                            harmlessHere++;
+                        }
+                        fs::remove(Path(restored));
+                        continue;
+                    }
+                    EXPECT_FALSE(Exists(restored)) << what(i) << " " << mode << " wrote a file";
+                }
+            }
+            for (const std::string& name : names)
+                fs::remove(Path(name));
+            EXPECT_EQ(Listing(), std::vector<std::string>{}) << "nothing else is left behind";
+        }
+        // A sample alone: status 1 for each of -d and -t, and nothing written.
+        for (size_t i = 0; i < damaged.size(); i += 23) {
+            Put("x.kst", damaged[i]);
+            const IoResult d = Run({"-d", "x.kst"});
+            if (d.status == 0 && Exists("x") && Get("x") == input.data) {
+                fs::remove(Path("x"));
+                continue;
+            }
+            const IoResult t = Run({"-t", "x.kst"});
+            EXPECT_EQ(d.status, 1) << what(i);
+            EXPECT_EQ(t.status, 1) << what(i);
+            EXPECT_EQ(d.err.rfind("kestruvan: x.kst: ", 0), 0u) << what(i) << " " << d.err;
+            EXPECT_EQ(Listing(), std::vector<std::string>{"x.kst"}) << what(i);
+            alone++;
+        }
+        fs::remove(Path("x.kst"));
+        std::printf("%s: frame of %zu bytes: %zu flips and %zu truncations, %zu of them decoding to the "
+                    "original data\n",
+                    input.name.c_str(), frame.size(), frame.size() * 8, frame.size(), harmlessHere);
+        harmless += harmlessHere;
+    }
+    std::printf("%zu single-bit flips and %zu truncations: %zu refused by -d and -t, %zu decoding to the "
+                "original data (%zu also run alone)\n",
+                flips, truncations, flips + truncations - harmless, harmless, alone);
+    EXPECT_GE(flips + truncations, 3000u);
+    EXPECT_LE(harmless * 100, flips) << "only a few flips may leave the data as it was";
+}
+
+}  // namespace

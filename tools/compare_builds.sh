@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The g++ and the clang++ builds must write identical files and print
 # identical messages, timing figures apart. Compresses and decompresses a few
-# inputs with both and compares.
+# inputs with both programs of both builds and compares.
 # Usage: tools/compare_builds.sh GCC_BUILD_DIR CLANG_BUILD_DIR
 set -euo pipefail
 a="$(cd "$1" && pwd)/Kestruvan"
 b="$(cd "$2" && pwd)/Kestruvan"
+ka="$(cd "$1" && pwd)/kestruvan"
+kb="$(cd "$2" && pwd)/kestruvan"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -30,6 +32,18 @@ for f in empty tiny text binary random; do
     echo "identical: $f ($(stat -c %s "$work/$f") -> $(stat -c %s "$work/a/$f.Kestruvan") bytes)"
   else
     echo "DIFFERENT: $f"; diff "$work/a/$f.out" "$work/b/$f.out" | head -20 || true; status=1
+  fi
+  # kestruvan: the frame, its listing and its messages, and the frame decoded.
+  for build in a b; do
+    exe=k${build}
+    (cd "$work/$build" && "${!exe}" -t -v "$f.Kestruvan" 2>"$f.kout" \
+      && "${!exe}" -q -c "../$f" >"$f.kst" && "${!exe}" -l -v "$f.kst" >>"$f.kout" 2>&1 \
+      && "${!exe}" -dc "$f.kst" | cmp -s - "../$f") || { echo "kestruvan failed on $f in build $build"; status=1; }
+  done
+  if cmp -s "$work/a/$f.kst" "$work/b/$f.kst" && cmp -s "$work/a/$f.kout" "$work/b/$f.kout"; then
+    echo "identical: $f.kst ($(stat -c %s "$work/a/$f.kst") bytes)"
+  else
+    echo "DIFFERENT: $f.kst"; diff "$work/a/$f.kout" "$work/b/$f.kout" | head -20 || true; status=1
   fi
 done
 exit $status

@@ -556,7 +556,7 @@ TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
 {
     std::mt19937_64 rng(2024);
     size_t refused = 0;
-    for (int i = 0; i < 3040; i++) {
+    for (int i = 0; i < 3100; i++) {
         // The last few are long enough for the decoder's block loop, which
         // runs only well inside both buffers.
         const size_t tokens = i < 3000 ? 1 + rng() % 60 : 20000;

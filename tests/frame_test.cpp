@@ -502,15 +502,13 @@ TEST(FrameDamage, ABadTokenIsReportedWithTheStreamChecksStatus)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes data;
-        ASSERT_EQ(c.stream.empty(), false);
         Bytes frame = Cat(Bytes(kHeader, 0), c.stream, Bytes(kTrailer, 0));
         std::copy(std::begin(KESTRUVAN_FRAME_MAGIC), std::end(KESTRUVAN_FRAME_MAGIC), frame.begin());
         frame[4] = 1;
         frame = WithSize(frame, c.size);
         const Decoded r = Decode(frame, 64);
         EXPECT_EQ(r.status, c.status) << Describe(r.status);
-        EXPECT_EQ(r.offset, c.status == KESTRUVAN_ERROR_CHECKSUM ? kHeader + c.offset : kHeader + c.offset);
+        EXPECT_EQ(r.offset, kHeader + c.offset);
         if (c.status != KESTRUVAN_ERROR_CHECKSUM) {
             const Sized s = DecodedSize(frame);
             EXPECT_EQ(s.status, c.status);

@@ -121,8 +121,9 @@ KestruvanStatus DecompressCheckedToSize(uint8_t* dst, uint64_t size, const uint8
  * ------------------------------------------------------------------------ */
 
 /* Whether src[0..srcLen) begins with the frame's magic number: a frame (whole
- * or damaged) rather than a bare stream, which can never begin so (the magic's
- * first byte is a match, which a stream cannot start with). */
+ * or damaged) rather than a bare stream, which, well formed, never begins so
+ * (the magic's first byte is a match, and a stream begins with a literal run).
+ * The program tells its two kinds of input apart by it. */
 inline bool KestruvanIsFrame(const uint8_t* src, size_t srcLen)
 {
     return srcLen >= sizeof KESTRUVAN_FRAME_MAGIC && src[0] == KESTRUVAN_FRAME_MAGIC[0] &&

@@ -502,15 +502,13 @@ TEST(FrameDamage, ABadTokenIsReportedWithTheStreamChecksStatus)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes data;
-        ASSERT_EQ(c.stream.empty(), false);
         Bytes frame = Cat(Bytes(kHeader, 0), c.stream, Bytes(kTrailer, 0));
         std::copy(std::begin(KESTRUVAN_FRAME_MAGIC), std::end(KESTRUVAN_FRAME_MAGIC), frame.begin());
         frame[4] = 1;
         frame = WithSize(frame, c.size);
         const Decoded r = Decode(frame, 64);
         EXPECT_EQ(r.status, c.status) << Describe(r.status);
-        EXPECT_EQ(r.offset, c.status == KESTRUVAN_ERROR_CHECKSUM ? kHeader + c.offset : kHeader + c.offset);
+        EXPECT_EQ(r.offset, kHeader + c.offset);
         if (c.status != KESTRUVAN_ERROR_CHECKSUM) {
             const Sized s = DecodedSize(frame);
             EXPECT_EQ(s.status, c.status);
@@ -556,7 +554,7 @@ TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
 {
     std::mt19937_64 rng(2024);
     size_t refused = 0;
-    for (int i = 0; i < 3040; i++) {
+    for (int i = 0; i < 3100; i++) {
         // The last few are long enough for the decoder's block loop, which
         // runs only well inside both buffers.
         const size_t tokens = i < 3000 ? 1 + rng() % 60 : 20000;

@@ -59,7 +59,7 @@ Bytes CompressIndexed(const Bytes& data)
 {
     const uint32_t n = static_cast<uint32_t>(data.size());
     Bytes out(Kestruvan_CompressBound(n) + 1);
-    KestruvanMatchIndex* index = BuildMatchIndex(data.data(), n);
+    KestruvanMatchIndex* index = BuildMatchIndex(data.data(), n, 0, nullptr, nullptr);
     EXPECT_NE(index, nullptr);
     out.resize(CompressWithFinder(out.data(), data.data(), n, IndexedMatchFinder, index, nullptr));
     FreeMatchIndex(index);

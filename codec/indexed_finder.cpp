@@ -131,13 +131,15 @@ struct LevelTask {
     TaskKind kind;
 };
 
-/* A task of the sort: the buckets of digits [firstDigit, endDigit), which
- * hold the entries [begin, end). */
+/* A task of the sort: the entries [begin, end). If firstDigit < endDigit,
+ * they are the buckets of those digits, each sorted alone; otherwise they are
+ * one range whose keys share `known` bytes. */
 struct SortTask {
     size_t begin;
     size_t end;
     uint32_t firstDigit;
     uint32_t endDigit;
+    uint32_t known;
 };
 
 template <typename Task>
@@ -204,8 +206,14 @@ private:
     Array<uint32_t> offsets_;       /* per slice and digit, for gathering */
     Array<uint32_t> bucketStart_;   /* per digit + 1, within the round */
     Array<SortTask> sortTasks_;
+    Array<SortTask> bigBuckets_;
     Array<LevelTask> levelTasks_;
-    Array<KestruvanLevelScratch> scratch_; /* one per thread, constructed in place */
+    /* Scratch memory of each thread, constructed in place. */
+    struct WorkerScratch {
+        KestruvanLevelScratch levels;
+        KestruvanKeySortScratch sort;
+    };
+    Array<WorkerScratch> scratch_;
     std::atomic<bool> failed_{false};
 
     std::atomic<uint64_t> progressDone_{0};
@@ -217,7 +225,7 @@ public:
     {
         if (scratch_.data != nullptr)
             for (unsigned w = 0; w < threads_; w++)
-                scratch_.data[w].~KestruvanLevelScratch();
+                scratch_.data[w].~WorkerScratch();
     }
 };
 
@@ -334,34 +342,90 @@ void IndexBuilder::Gather(const Round& round)
     Run(slices_, task);
 }
 
+/*
+ * Sorts every bucket of the round. Small buckets are packed into tasks of
+ * about taskEntries_; a bucket too big for one task is first cut into ranges
+ * that can be sorted alone (KestruvanSplitByKey), the big buckets in
+ * parallel, and the ranges join the tasks.
+ */
 bool IndexBuilder::SortBuckets(const Round& round, size_t size)
 {
-    /* Consecutive buckets in tasks of about taskEntries_. */
-    if (!sortTasks_.Reserve(std::min<size_t>(kDigits, size)))
+    const size_t limit = KESTRUVAN_KEY_SORT_RECORDS;
+    const size_t capacity = 16 * (size / taskEntries_) + 2 * (size / limit) + 16;
+    if (!sortTasks_.Reserve(capacity) || !bigBuckets_.Reserve(size / limit + 1))
         return false;
-    size_t count = 0;
+    const uint32_t known = round.selection.known + 2;
+    size_t bigCount = 0;
+    size_t packed = 0;
     for (uint32_t d = round.lo; d <= round.hi;) {
-        SortTask t{bucketStart_.data[d], 0, d, d};
-        while (t.endDigit <= round.hi && bucketStart_.data[t.endDigit] - t.begin < taskEntries_)
+        const size_t begin = bucketStart_.data[d];
+        if (bucketStart_.data[d + 1] - begin > limit) {
+            bigBuckets_.data[bigCount++] = {begin, bucketStart_.data[d + 1], d, d, known};
+            d++;
+            continue;
+        }
+        SortTask t{begin, 0, d, d + 1, known};
+        while (t.endDigit <= round.hi && bucketStart_.data[t.endDigit] - begin < taskEntries_ &&
+               bucketStart_.data[t.endDigit + 1] - bucketStart_.data[t.endDigit] <= limit)
             t.endDigit++;
-        t.endDigit = std::max(t.endDigit, d + 1);
         t.end = bucketStart_.data[t.endDigit];
         if (t.end > t.begin)
-            sortTasks_.data[count++] = t;
+            sortTasks_.data[packed++] = t;
         d = t.endDigit;
     }
-    LargestFirst(sortTasks_.data, count);
-    const uint32_t known = round.selection.known + 2;
-    auto task = [&](size_t i, unsigned) {
+
+    std::atomic<size_t> count{packed};
+    struct Emitter {
+        IndexBuilder* builder;
+        std::atomic<size_t>* count;
+        size_t capacity;
+        unsigned worker;
+        size_t base; /* the emitted offsets count from here */
+    };
+    auto emit = [](void* context, size_t begin, size_t end, uint32_t rangeKnown) {
+        const Emitter* e = static_cast<const Emitter*>(context);
+        IndexBuilder* b = e->builder;
+        begin += e->base;
+        end += e->base;
+        const size_t at = e->count->fetch_add(1, std::memory_order_relaxed);
+        if (at < e->capacity) {
+            b->sortTasks_.data[at] = {begin, end, 0, 0, rangeKnown};
+            return;
+        }
+        /* More ranges than foreseen: sort this one here. */
+        e->count->fetch_sub(1, std::memory_order_relaxed);
+        if (!KestruvanSortByKey(b->src_, b->positions_.data + begin, end - begin, rangeKnown,
+                                b->scratch_.data[e->worker].sort))
+            b->failed_ = true;
+        b->progressDone_.fetch_add(end - begin, std::memory_order_relaxed);
+    };
+    auto split = [&](size_t i, unsigned worker) {
+        const SortTask& big = bigBuckets_.data[i];
+        Emitter e{this, &count, capacity, worker, big.begin};
+        KestruvanSplitByKey(src_, positions_.data + big.begin, big.end - big.begin, big.known, limit,
+                            taskEntries_, emit, &e);
+    };
+    Run(bigCount, split);
+
+    const size_t total = std::min(count.load(), capacity);
+    LargestFirst(sortTasks_.data, total);
+    auto task = [&](size_t i, unsigned worker) {
         const SortTask& t = sortTasks_.data[i];
+        KestruvanKeySortScratch& scratch = scratch_.data[worker].sort;
+        if (t.firstDigit == t.endDigit) {
+            if (!KestruvanSortByKey(src_, positions_.data + t.begin, t.end - t.begin, t.known, scratch))
+                failed_ = true;
+        }
         for (uint32_t d = t.firstDigit; d < t.endDigit; d++) {
             const size_t begin = bucketStart_.data[d];
-            KestruvanSortByKey(src_, positions_.data + begin, bucketStart_.data[d + 1] - begin, known);
+            if (!KestruvanSortByKey(src_, positions_.data + begin, bucketStart_.data[d + 1] - begin, t.known,
+                                    scratch))
+                failed_ = true;
         }
         progressDone_.fetch_add(t.end - t.begin, std::memory_order_relaxed);
     };
-    Run(count, task);
-    return true;
+    Run(total, task);
+    return !failed_;
 }
 
 void IndexBuilder::CommonPrefixes(size_t size)
@@ -435,7 +499,7 @@ bool IndexBuilder::WorkOutGroups(size_t size)
     auto levels = [&](size_t begin, size_t end, uint32_t firstLevel, uint32_t endLevel, unsigned worker) {
         const uint32_t n = static_cast<uint32_t>(end - begin);
         if (!KestruvanProcessLevels(src_, positions_.data + begin, ranks_.data + begin, prefix + begin, n,
-                                    firstLevel, endLevel, tokens_, scratch_.data[worker]))
+                                    firstLevel, endLevel, tokens_, scratch_.data[worker].levels))
             failed_ = true;
     };
     /* Calls each(begin, end) for the batches of [begin, end) that share `shared` bytes. */
@@ -475,7 +539,7 @@ bool IndexBuilder::Build()
     if (!scratch_.Reserve(threads_))
         return false;
     for (unsigned w = 0; w < threads_; w++)
-        new (&scratch_.data[w]) KestruvanLevelScratch();
+        new (&scratch_.data[w]) WorkerScratch();
 
     Report(true);
     Array<uint32_t> counts;

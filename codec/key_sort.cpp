@@ -1,21 +1,26 @@
 /*
- * key_sort.cpp - the in-place radix sort of positions by their 24-byte keys.
+ * key_sort.cpp - positions sorted by their 24-byte keys.
  *
- * One pass of the radix sort at key byte d counts the positions of a range
- * per byte value and then moves every position straight into its bucket by
- * following cycles of swaps (each position is moved once); each bucket is then
- * sorted from byte d + 1 on. Three things keep it cheap on real data:
- *  - ranges of up to kInsertionLimit positions are finished by insertion
- *    sort, comparing the remaining key bytes eight at a time;
- *  - when a whole range falls into one bucket (long repeats: every position
- *    of the range continues the same way), the bytes that all of them share
- *    are measured at once against the first, and the sort jumps past them;
- *  - ranges whose 24 bytes are all equal are ordered by position alone.
- * The recursion is at most 24 deep, one frame of 256 counters per byte.
+ * Reading key bytes out of the input is the cost: every read is a cache miss
+ * once the positions are out of order. So a range small enough for the
+ * scratch memory is put in position order and copied out as records of eight
+ * key bytes and the position, which a stable least-significant-byte radix
+ * sort orders by those bytes (one pass per byte in which the keys differ);
+ * only records whose eight bytes are equal are read again, for the next
+ * eight. Stability keeps equal keys in position order.
+ *
+ * A range too big for the scratch memory is cut first by an in-place radix
+ * pass at key byte d: the positions are counted per byte value and moved
+ * straight into their buckets by following cycles of swaps (each position is
+ * moved once); each bucket is then sorted from byte d + 1 on. When a whole
+ * range falls into one bucket (long repeats), the bytes all of it shares are
+ * measured at once and skipped. Ranges of up to kInsertionLimit positions are
+ * finished by insertion. The recursion is at most 24 deep.
  */
 #include "key_sort.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -72,57 +77,221 @@ uint32_t SharedPrefix(const uint8_t* src, const uint32_t* positions, size_t coun
     return std::max(shared, from);
 }
 
-void SortFrom(const uint8_t* src, uint32_t* positions, size_t count, uint32_t depth)
+using Record = KestruvanKeySortScratch::Record;
+
+/* The eight key bytes from `from` (below 24) on as a big-endian number;
+ * those past the 24th count as zero and are not read. */
+inline uint64_t KeyWord(const uint8_t* at, uint32_t from)
+{
+    constexpr uint32_t kLastWord = KESTRUVAN_KEY_BYTES - 8;
+    if (from <= kLastWord)
+        return LoadBigEndian64(at + from);
+    return LoadBigEndian64(at + kLastWord) << (8 * (from - kLastWord));
+}
+
+/* Stable insertion sort of a few records by key. */
+void InsertRecords(Record* records, size_t count)
+{
+    for (size_t i = 1; i < count; i++) {
+        const Record r = records[i];
+        size_t j = i;
+        for (; j > 0 && r.key < records[j - 1].key; j--)
+            records[j] = records[j - 1];
+        records[j] = r;
+    }
+}
+
+/* Stable sort of records[0..count) by key, least significant byte first:
+ * one counting pass per byte in which the keys differ. `spare` has room for
+ * count records; the result is left in records. */
+void RadixSortRecords(Record* records, Record* spare, size_t count)
+{
+    size_t histogram[8][kAlphabet] = {};
+    for (size_t i = 0; i < count; i++) {
+        const uint64_t key = records[i].key;
+        for (uint32_t b = 0; b < 8; b++)
+            histogram[b][(key >> (8 * b)) & 0xFF]++;
+    }
+    Record* from = records;
+    Record* to = spare;
+    for (uint32_t b = 0; b < 8; b++) {
+        size_t* h = histogram[b];
+        const uint32_t shift = 8 * b;
+        if (h[(from[0].key >> shift) & 0xFF] == count)
+            continue; /* every key has the same byte here */
+        size_t sum = 0;
+        for (uint32_t v = 0; v < kAlphabet; v++) {
+            const size_t n = h[v];
+            h[v] = sum;
+            sum += n;
+        }
+        for (size_t i = 0; i < count; i++)
+            to[h[(from[i].key >> shift) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != records)
+        memcpy(records, from, count * sizeof(Record));
+}
+
+/* Sorts records whose keys agree before byte `depth`, whose key fields hold
+ * bytes depth..depth + 7, and which are in position order; equal keys stay
+ * in position order. */
+void SortRecords(const uint8_t* src, Record* records, Record* spare, size_t count, uint32_t depth)
+{
+    if (count <= kInsertionLimit)
+        InsertRecords(records, count);
+    else
+        RadixSortRecords(records, spare, count);
+    const uint32_t next = depth + 8;
+    if (next >= KESTRUVAN_KEY_BYTES)
+        return;
+    for (size_t a = 0; a < count;) {
+        size_t b = a + 1;
+        while (b < count && records[b].key == records[a].key)
+            b++;
+        if (b - a >= 2) {
+            for (size_t i = a; i < b; i++)
+                records[i].key = KeyWord(src + records[i].position, next);
+            SortRecords(src, records + a, spare, b - a, next);
+        }
+        a = b;
+    }
+}
+
+bool SortAsRecords(const uint8_t* src, uint32_t* positions, size_t count, uint32_t depth,
+                   KestruvanKeySortScratch& scratch)
+{
+    if (count > scratch.capacity) {
+        const size_t want = std::min(std::max(count, 2 * scratch.capacity), KESTRUVAN_KEY_SORT_RECORDS);
+        free(scratch.records);
+        scratch.records = static_cast<Record*>(malloc(2 * want * sizeof(Record)));
+        scratch.capacity = scratch.records != nullptr ? want : 0;
+        if (scratch.records == nullptr)
+            return false;
+    }
+    /* Equal keys must come out in position order, and the record sort is
+     * stable: start from position order. */
+    if (!std::is_sorted(positions, positions + count))
+        std::sort(positions, positions + count);
+    Record* records = scratch.records;
+    for (size_t i = 0; i < count; i++)
+        records[i] = {KeyWord(src + positions[i], depth), positions[i]};
+    SortRecords(src, records, records + scratch.capacity, count, depth);
+    for (size_t i = 0; i < count; i++)
+        positions[i] = records[i].position;
+    return true;
+}
+
+/*
+ * One radix pass at key byte `depth` over positions[0..count), whose keys
+ * agree before it: moves the positions into the buckets of that byte, in
+ * place, and stores in bucketEnd[b] the end of byte b's bucket. A range that
+ * all falls into one bucket is not moved; instead *depth is advanced past
+ * every byte the range shares and false is returned (no cut was made).
+ */
+bool RadixPass(const uint8_t* src, uint32_t* positions, size_t count, uint32_t* depth,
+               size_t bucketEnd[kAlphabet])
+{
+    const uint32_t d = *depth;
+    std::fill(bucketEnd, bucketEnd + kAlphabet, size_t{0});
+    for (size_t i = 0; i < count; i++)
+        bucketEnd[src[positions[i] + d]]++;
+    if (bucketEnd[src[positions[0] + d]] == count) {
+        *depth = SharedPrefix(src, positions, count, d + 1);
+        return false;
+    }
+
+    size_t next[kAlphabet];
+    size_t start = 0;
+    for (uint32_t b = 0; b < kAlphabet; b++) {
+        next[b] = start;
+        start += bucketEnd[b];
+        bucketEnd[b] = start;
+    }
+    /* Cycle leader permutation: each position is moved once. */
+    for (uint32_t b = 0; b < kAlphabet; b++) {
+        while (next[b] < bucketEnd[b]) {
+            uint32_t p = positions[next[b]];
+            uint8_t digit = src[p + d];
+            while (digit != b) {
+                std::swap(p, positions[next[digit]++]);
+                digit = src[p + d];
+            }
+            positions[next[b]++] = p;
+        }
+    }
+    return true;
+}
+
+bool SortFrom(const uint8_t* src, uint32_t* positions, size_t count, uint32_t depth,
+              KestruvanKeySortScratch& scratch)
 {
     for (;;) {
         if (count < 2)
-            return;
+            return true;
         if (depth >= KESTRUVAN_KEY_BYTES) {
             std::sort(positions, positions + count);
-            return;
+            return true;
         }
         if (count <= kInsertionLimit) {
             InsertionSort(src, positions, count, depth);
-            return;
+            return true;
         }
+        if (count <= KESTRUVAN_KEY_SORT_RECORDS)
+            return SortAsRecords(src, positions, count, depth, scratch);
 
-        size_t bucketEnd[kAlphabet] = {};
-        for (size_t i = 0; i < count; i++)
-            bucketEnd[src[positions[i] + depth]]++;
-        const uint8_t firstByte = src[positions[0] + depth];
-        if (bucketEnd[firstByte] == count) {
-            /* One bucket: skip every byte the range shares. */
-            depth = SharedPrefix(src, positions, count, depth + 1);
+        size_t bucketEnd[kAlphabet];
+        if (!RadixPass(src, positions, count, &depth, bucketEnd))
             continue;
-        }
-
-        size_t next[kAlphabet];
-        size_t start = 0;
-        for (uint32_t b = 0; b < kAlphabet; b++) {
-            next[b] = start;
-            start += bucketEnd[b];
-            bucketEnd[b] = start;
-        }
-        /* Cycle leader permutation: each position is moved once. */
-        for (uint32_t b = 0; b < kAlphabet; b++) {
-            while (next[b] < bucketEnd[b]) {
-                uint32_t p = positions[next[b]];
-                uint8_t digit = src[p + depth];
-                while (digit != b) {
-                    std::swap(p, positions[next[digit]++]);
-                    digit = src[p + depth];
-                }
-                positions[next[b]++] = p;
-            }
-        }
-
         size_t from = 0;
         for (uint32_t b = 0; b < kAlphabet; b++) {
-            SortFrom(src, positions + from, bucketEnd[b] - from, depth + 1);
+            if (!SortFrom(src, positions + from, bucketEnd[b] - from, depth + 1, scratch))
+                return false;
             from = bucketEnd[b];
         }
+        return true;
+    }
+}
+
+struct Splitter {
+    const uint8_t* src;
+    uint32_t* all; /* positions[0] of the whole range, for the offsets emitted */
+    size_t limit;
+    size_t pack;
+    void (*emit)(void*, size_t, size_t, uint32_t);
+    void* context;
+};
+
+void SplitFrom(const Splitter& s, uint32_t* positions, size_t count, uint32_t depth)
+{
+    const size_t offset = static_cast<size_t>(positions - s.all);
+    while (count > s.limit && depth < KESTRUVAN_KEY_BYTES) {
+        size_t bucketEnd[kAlphabet];
+        if (!RadixPass(s.src, positions, count, &depth, bucketEnd))
+            continue;
+        /* Small neighbouring buckets go out together, sharing the bytes
+         * before this one; big ones are cut again. */
+        size_t packed = 0;
+        size_t from = 0;
+        for (uint32_t b = 0; b < kAlphabet; b++) {
+            const size_t end = bucketEnd[b];
+            if (end - from > s.limit) {
+                if (packed < from)
+                    s.emit(s.context, offset + packed, offset + from, depth);
+                SplitFrom(s, positions + from, end - from, depth + 1);
+                packed = end;
+            } else if (end - packed >= s.pack) {
+                s.emit(s.context, offset + packed, offset + end, depth);
+                packed = end;
+            }
+            from = end;
+        }
+        if (packed < count)
+            s.emit(s.context, offset + packed, offset + count, depth);
         return;
     }
+    if (count != 0)
+        s.emit(s.context, offset, offset + count, depth);
 }
 
 }  // namespace
@@ -137,7 +306,21 @@ uint32_t KestruvanCommonPrefix(const uint8_t* a, const uint8_t* b)
     return KESTRUVAN_KEY_BYTES;
 }
 
-void KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes)
+KestruvanKeySortScratch::~KestruvanKeySortScratch()
 {
-    SortFrom(src, positions, count, knownBytes);
+    free(records);
+}
+
+bool KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes,
+                        KestruvanKeySortScratch& scratch)
+{
+    return SortFrom(src, positions, count, knownBytes, scratch);
+}
+
+void KestruvanSplitByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes, size_t limit,
+                         size_t pack, void (*emit)(void* context, size_t begin, size_t end, uint32_t knownBytes),
+                         void* context)
+{
+    const Splitter s = {src, positions, std::max<size_t>(limit, 1), pack, emit, context};
+    SplitFrom(s, positions, count, knownBytes);
 }

@@ -280,9 +280,15 @@ void SplitFrom(const Splitter& s, uint32_t* positions, size_t count, uint32_t de
                     s.emit(s.context, offset + packed, offset + from, depth);
                 SplitFrom(s, positions + from, end - from, depth + 1);
                 packed = end;
-            } else if (end - packed >= s.pack) {
-                s.emit(s.context, offset + packed, offset + end, depth);
-                packed = end;
+            } else {
+                if (end - packed > s.limit) {
+                    s.emit(s.context, offset + packed, offset + from, depth);
+                    packed = from;
+                }
+                if (end - packed >= s.pack) {
+                    s.emit(s.context, offset + packed, offset + end, depth);
+                    packed = end;
+                }
             }
             from = end;
         }

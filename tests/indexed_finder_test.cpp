@@ -276,18 +276,18 @@ TEST(IndexedFinder, AgreesOverSlicesOfRealFiles)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRUVAN_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRUVAN_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
 #endif
 #endif
 
 TEST(IndexedFinder, BuildReturnsNullWhenMemoryCannotBeHad)
 {
-#ifdef KESTRUVAN_UNDER_ASAN
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#ifdef KESTRUVAN_UNDER_ASAN_OR_TSAN
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #else
     // 64 MiB of input under an address-space limit that leaves room for the
     // input but not for the index.

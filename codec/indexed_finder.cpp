@@ -57,6 +57,8 @@ namespace {
 
 /* Values of the two-byte digit the positions are counted and gathered by. */
 constexpr uint32_t kDigits = 65536;
+/* Values of a byte. */
+constexpr uint32_t kAlphabet = 256;
 /* Progress is reported about this many times per stage. */
 constexpr uint64_t kProgressSteps = 256;
 /* The most threads used. */
@@ -131,14 +133,22 @@ struct LevelTask {
     TaskKind kind;
 };
 
-/* A task of the sort: the entries [begin, end). If firstDigit < endDigit,
- * they are the buckets of those digits, each sorted alone; otherwise they are
- * one range whose keys share `known` bytes. */
+/* A bucket of the round, or a part of a big one: entries [begin, end) whose
+ * keys share `known` bytes, sorted alone. */
+struct Unit {
+    size_t begin;
+    size_t end;
+    uint32_t known;
+};
+
+/* A task of the sort: the entries [begin, end). If firstUnit < endUnit, they
+ * are those units, each sorted alone; otherwise they are one range whose keys
+ * share `known` bytes. */
 struct SortTask {
     size_t begin;
     size_t end;
-    uint32_t firstDigit;
-    uint32_t endDigit;
+    uint32_t firstUnit;
+    uint32_t endUnit;
     uint32_t known;
 };
 
@@ -173,8 +183,9 @@ private:
     bool Count(const Selection& selection, Array<uint32_t>& counts);
     bool RunBuckets(const Selection& selection, const Array<uint32_t>& counts);
     bool RunRound(const Round& round, const Array<uint32_t>& counts);
-    void Gather(const Round& round);
-    bool SortBuckets(const Round& round, size_t size);
+    void CountBigBuckets(const Round& round, size_t bigCount);
+    void Gather(const Round& round, size_t bigCount);
+    bool SortBuckets();
     void CommonPrefixes(size_t size);
     bool WorkOutGroups(size_t size);
     void Report(bool force);
@@ -203,8 +214,11 @@ private:
     Array<uint32_t> positions_;
     Array<uint8_t> prefix_; /* common prefix with the entry before, then padding */
     Array<uint8_t> ranks_;
-    Array<uint32_t> offsets_;       /* per slice and digit, for gathering */
-    Array<uint32_t> bucketStart_;   /* per digit + 1, within the round */
+    Array<uint32_t> offsets_;    /* per slice and digit, for gathering */
+    Array<uint32_t> bigOf_;      /* per digit: 0, or 1 + the number of a big bucket */
+    Array<uint32_t> subOffsets_; /* per slice, big bucket and next byte */
+    Array<Unit> units_;          /* the round's buckets and parts, in order */
+    size_t unitCount_ = 0;
     Array<SortTask> sortTasks_;
     Array<SortTask> bigBuckets_;
     Array<LevelTask> levelTasks_;
@@ -303,40 +317,104 @@ bool IndexBuilder::RunBuckets(const Selection& selection, const Array<uint32_t>&
 
 bool IndexBuilder::RunRound(const Round& round, const Array<uint32_t>& counts)
 {
-    if (!bucketStart_.Reserve(kDigits + 1) || !offsets_.Reserve(size_t{slices_} * kDigits))
+    const size_t limit = KESTRUVAN_KEY_SORT_RECORDS;
+    if (!bigOf_.Reserve(kDigits) || !offsets_.Reserve(size_t{slices_} * kDigits))
         return false;
-    /* Where each digit's bucket starts, and each slice's share of it. */
+    size_t bigCount = 0;
     size_t size = 0;
     for (uint32_t d = round.lo; d <= round.hi; d++) {
-        bucketStart_.data[d] = static_cast<uint32_t>(size);
-        for (uint32_t s = 0; s < slices_; s++) {
-            offsets_.data[size_t{s} * kDigits + d] = static_cast<uint32_t>(size);
-            size += counts.data[size_t{s} * kDigits + d];
+        size_t total = 0;
+        for (uint32_t s = 0; s < slices_; s++)
+            total += counts.data[size_t{s} * kDigits + d];
+        bigOf_.data[d] = total > limit ? static_cast<uint32_t>(++bigCount) : 0;
+        size += total;
+    }
+    if (!positions_.Reserve(size) || !prefix_.Reserve(size + KESTRUVAN_PREFIX_PADDING) || !ranks_.Reserve(size) ||
+        !units_.Reserve(size_t{round.hi - round.lo + 1} + kAlphabet * bigCount) ||
+        !subOffsets_.Reserve(size_t{slices_} * bigCount * kAlphabet))
+        return false;
+    if (bigCount != 0)
+        CountBigBuckets(round, bigCount);
+
+    /* Where each bucket (and each big bucket's part) starts, and each slice's
+     * share of it. */
+    const uint32_t known = round.selection.known + 2;
+    size_t at = 0;
+    unitCount_ = 0;
+    auto addUnit = [&](size_t begin, uint32_t unitKnown) {
+        if (at > begin)
+            units_.data[unitCount_++] = {begin, at, unitKnown};
+    };
+    for (uint32_t d = round.lo; d <= round.hi; d++) {
+        const size_t begin = at;
+        if (bigOf_.data[d] == 0) {
+            for (uint32_t s = 0; s < slices_; s++) {
+                uint32_t& n = offsets_.data[size_t{s} * kDigits + d];
+                n = static_cast<uint32_t>(at);
+                at += counts.data[size_t{s} * kDigits + d];
+            }
+            addUnit(begin, known);
+            continue;
+        }
+        for (uint32_t b = 0; b < kAlphabet; b++) {
+            const size_t partBegin = at;
+            for (uint32_t s = 0; s < slices_; s++) {
+                uint32_t& n = subOffsets_.data[(size_t{s} * bigCount + bigOf_.data[d] - 1) * kAlphabet + b];
+                const uint32_t c = n;
+                n = static_cast<uint32_t>(at);
+                at += c;
+            }
+            addUnit(partBegin, known + 1);
         }
     }
-    bucketStart_.data[round.hi + 1] = static_cast<uint32_t>(size);
-    if (!positions_.Reserve(size) || !prefix_.Reserve(size + KESTRUVAN_PREFIX_PADDING) || !ranks_.Reserve(size))
-        return false;
 
-    Gather(round);
-    if (!SortBuckets(round, size))
+    Gather(round, bigCount);
+    if (!SortBuckets())
         return false;
     CommonPrefixes(size);
     return WorkOutGroups(size);
 }
 
-void IndexBuilder::Gather(const Round& round)
+/* subOffsets_[(s * bigCount + big) * 256 + b]: positions of slice s in big
+ * bucket `big` whose next key byte is b. */
+void IndexBuilder::CountBigBuckets(const Round& round, size_t bigCount)
 {
+    const uint32_t next = round.selection.known + 2;
     auto task = [&](size_t s, unsigned) {
-        uint32_t* next = offsets_.data + s * kDigits;
+        uint32_t* c = subOffsets_.data + s * bigCount * kAlphabet;
+        memset(c, 0, bigCount * kAlphabet * sizeof(uint32_t));
         const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
         for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
             const uint8_t* at = src_ + p;
             if (!round.selection.Takes(at))
                 continue;
             const uint32_t d = round.selection.Digit(at);
-            if (d >= round.lo && d <= round.hi)
-                positions_.data[next[d]++] = static_cast<uint32_t>(p);
+            if (d >= round.lo && d <= round.hi && bigOf_.data[d] != 0)
+                c[(bigOf_.data[d] - 1) * kAlphabet + at[next]]++;
+        }
+    };
+    Run(slices_, task);
+}
+
+/* Puts the round's positions into their buckets, in position order within
+ * each: a big bucket's positions go into the parts of their next key byte. */
+void IndexBuilder::Gather(const Round& round, size_t bigCount)
+{
+    const uint32_t next = round.selection.known + 2;
+    auto task = [&](size_t s, unsigned) {
+        uint32_t* offsets = offsets_.data + s * kDigits;
+        uint32_t* subOffsets = subOffsets_.data + s * bigCount * kAlphabet;
+        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
+        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+            const uint8_t* at = src_ + p;
+            if (!round.selection.Takes(at))
+                continue;
+            const uint32_t d = round.selection.Digit(at);
+            if (d < round.lo || d > round.hi)
+                continue;
+            const uint32_t big = bigOf_.data[d];
+            uint32_t& to = big == 0 ? offsets[d] : subOffsets[(big - 1) * kAlphabet + at[next]];
+            positions_.data[to++] = static_cast<uint32_t>(p);
         }
     };
     Run(slices_, task);
@@ -344,34 +422,34 @@ void IndexBuilder::Gather(const Round& round)
 
 /*
  * Sorts every bucket of the round. Small buckets are packed into tasks of
- * about taskEntries_; a bucket too big for one task is first cut into ranges
- * that can be sorted alone (KestruvanSplitByKey), the big buckets in
- * parallel, and the ranges join the tasks.
+ * about taskEntries_; a bucket too big for the records of one task (even
+ * after its cut on the next byte) is first cut into ranges that can be sorted
+ * alone (KestruvanSplitByKey), the big buckets in parallel, and the ranges
+ * join the tasks.
  */
-bool IndexBuilder::SortBuckets(const Round& round, size_t size)
+bool IndexBuilder::SortBuckets()
 {
     const size_t limit = KESTRUVAN_KEY_SORT_RECORDS;
-    const size_t capacity = 16 * (size / taskEntries_) + 2 * (size / limit) + 16;
+    const size_t size = unitCount_ != 0 ? units_.data[unitCount_ - 1].end : 0;
+    const size_t capacity = 16 * (size / taskEntries_) + 2 * (size / limit) + unitCount_ + 16;
     if (!sortTasks_.Reserve(capacity) || !bigBuckets_.Reserve(size / limit + 1))
         return false;
-    const uint32_t known = round.selection.known + 2;
     size_t bigCount = 0;
     size_t packed = 0;
-    for (uint32_t d = round.lo; d <= round.hi;) {
-        const size_t begin = bucketStart_.data[d];
-        if (bucketStart_.data[d + 1] - begin > limit) {
-            bigBuckets_.data[bigCount++] = {begin, bucketStart_.data[d + 1], d, d, known};
-            d++;
+    for (uint32_t u = 0; u < unitCount_;) {
+        const Unit& unit = units_.data[u];
+        if (unit.end - unit.begin > limit) {
+            bigBuckets_.data[bigCount++] = {unit.begin, unit.end, u, u, unit.known};
+            u++;
             continue;
         }
-        SortTask t{begin, 0, d, d + 1, known};
-        while (t.endDigit <= round.hi && bucketStart_.data[t.endDigit] - begin < taskEntries_ &&
-               bucketStart_.data[t.endDigit + 1] - bucketStart_.data[t.endDigit] <= limit)
-            t.endDigit++;
-        t.end = bucketStart_.data[t.endDigit];
-        if (t.end > t.begin)
-            sortTasks_.data[packed++] = t;
-        d = t.endDigit;
+        SortTask t{unit.begin, 0, u, u + 1, 0};
+        while (t.endUnit < unitCount_ && units_.data[t.endUnit].begin - unit.begin < taskEntries_ &&
+               units_.data[t.endUnit].end - units_.data[t.endUnit].begin <= limit)
+            t.endUnit++;
+        t.end = units_.data[t.endUnit - 1].end;
+        sortTasks_.data[packed++] = t;
+        u = t.endUnit;
     }
 
     std::atomic<size_t> count{packed};
@@ -412,14 +490,13 @@ bool IndexBuilder::SortBuckets(const Round& round, size_t size)
     auto task = [&](size_t i, unsigned worker) {
         const SortTask& t = sortTasks_.data[i];
         KestruvanKeySortScratch& scratch = scratch_.data[worker].sort;
-        if (t.firstDigit == t.endDigit) {
+        if (t.firstUnit == t.endUnit) {
             if (!KestruvanSortByKey(src_, positions_.data + t.begin, t.end - t.begin, t.known, scratch))
                 failed_ = true;
         }
-        for (uint32_t d = t.firstDigit; d < t.endDigit; d++) {
-            const size_t begin = bucketStart_.data[d];
-            if (!KestruvanSortByKey(src_, positions_.data + begin, bucketStart_.data[d + 1] - begin, t.known,
-                                    scratch))
+        for (uint32_t u = t.firstUnit; u < t.endUnit; u++) {
+            const Unit& unit = units_.data[u];
+            if (!KestruvanSortByKey(src_, positions_.data + unit.begin, unit.end - unit.begin, unit.known, scratch))
                 failed_ = true;
         }
         progressDone_.fetch_add(t.end - t.begin, std::memory_order_relaxed);

@@ -33,7 +33,7 @@ inline constexpr KestruvanIndexTuning kKestruvanIndexTuning = {
     16384,         /* taskEntries */
     4 * 16384,     /* splitGroupEntries */
     4,             /* roundShare */
-    size_t{4} << 20, /* minimumRoundEntries */
+    size_t{2} << 20, /* minimumRoundEntries */
     size_t{1} << 20, /* minimumSliceEntries */
 };
 

@@ -220,7 +220,8 @@ private:
     Array<Unit> units_;          /* the round's buckets and parts, in order */
     size_t unitCount_ = 0;
     Array<SortTask> sortTasks_;
-    Array<SortTask> bigBuckets_;
+    Array<SortTask> bigBuckets_;     /* ranges to cut before they are sorted */
+    Array<SortTask> nextBigBuckets_; /* what a pass of cutting leaves to cut */
     Array<LevelTask> levelTasks_;
     /* Scratch memory of each thread, constructed in place. */
     struct WorkerScratch {
@@ -432,7 +433,8 @@ bool IndexBuilder::SortBuckets()
     const size_t limit = KESTRUVAN_KEY_SORT_RECORDS;
     const size_t size = unitCount_ != 0 ? units_.data[unitCount_ - 1].end : 0;
     const size_t capacity = 16 * (size / taskEntries_) + 2 * (size / limit) + unitCount_ + 16;
-    if (!sortTasks_.Reserve(capacity) || !bigBuckets_.Reserve(size / limit + 1))
+    if (!sortTasks_.Reserve(capacity) || !bigBuckets_.Reserve(size / limit + 1) ||
+        !nextBigBuckets_.Reserve(size / limit + 1))
         return false;
     size_t bigCount = 0;
     size_t packed = 0;
@@ -452,11 +454,18 @@ bool IndexBuilder::SortBuckets()
         u = t.endUnit;
     }
 
+    /* The big ranges are cut again until none is left, each pass on all
+     * threads; what is small enough joins the sort tasks. */
     std::atomic<size_t> count{packed};
+    std::atomic<size_t> nextBigCount{0};
+    Array<SortTask>* big = &bigBuckets_;
+    Array<SortTask>* nextBig = &nextBigBuckets_;
     struct Emitter {
         IndexBuilder* builder;
         std::atomic<size_t>* count;
         size_t capacity;
+        std::atomic<size_t>* nextBigCount;
+        Array<SortTask>* nextBig;
         unsigned worker;
         size_t base; /* the emitted offsets count from here */
     };
@@ -465,6 +474,11 @@ bool IndexBuilder::SortBuckets()
         IndexBuilder* b = e->builder;
         begin += e->base;
         end += e->base;
+        if (end - begin > KESTRUVAN_KEY_SORT_RECORDS && rangeKnown < KESTRUVAN_KEY_BYTES) {
+            e->nextBig->data[e->nextBigCount->fetch_add(1, std::memory_order_relaxed)] = {begin, end, 0, 0,
+                                                                                         rangeKnown};
+            return;
+        }
         const size_t at = e->count->fetch_add(1, std::memory_order_relaxed);
         if (at < e->capacity) {
             b->sortTasks_.data[at] = {begin, end, 0, 0, rangeKnown};
@@ -477,13 +491,19 @@ bool IndexBuilder::SortBuckets()
             b->failed_ = true;
         b->progressDone_.fetch_add(end - begin, std::memory_order_relaxed);
     };
-    auto split = [&](size_t i, unsigned worker) {
-        const SortTask& big = bigBuckets_.data[i];
-        Emitter e{this, &count, capacity, worker, big.begin};
-        KestruvanSplitByKey(src_, positions_.data + big.begin, big.end - big.begin, big.known, limit,
-                            taskEntries_, emit, &e);
-    };
-    Run(bigCount, split);
+    while (bigCount != 0) {
+        nextBigCount = 0;
+        LargestFirst(big->data, bigCount);
+        auto split = [&](size_t i, unsigned worker) {
+            const SortTask& range = big->data[i];
+            Emitter e{this, &count, capacity, &nextBigCount, nextBig, worker, range.begin};
+            KestruvanSplitByKey(src_, positions_.data + range.begin, range.end - range.begin, range.known, limit,
+                                taskEntries_, emit, &e);
+        };
+        Run(bigCount, split);
+        bigCount = nextBigCount.load();
+        std::swap(big, nextBig);
+    }
 
     const size_t total = std::min(count.load(), capacity);
     LargestFirst(sortTasks_.data, total);

@@ -230,7 +230,9 @@ bool SortFrom(const uint8_t* src, uint32_t* positions, size_t count, uint32_t de
         if (count < 2)
             return true;
         if (depth >= KESTRUVAN_KEY_BYTES) {
-            std::sort(positions, positions + count);
+            /* Equal keys; gathered positions are in order already. */
+            if (!std::is_sorted(positions, positions + count))
+                std::sort(positions, positions + count);
             return true;
         }
         if (count <= kInsertionLimit) {
@@ -270,7 +272,7 @@ void SplitFrom(const Splitter& s, uint32_t* positions, size_t count, uint32_t de
         if (!RadixPass(s.src, positions, count, &depth, bucketEnd))
             continue;
         /* Small neighbouring buckets go out together, sharing the bytes
-         * before this one; big ones are cut again. */
+         * before this one; big ones go out alone, to be cut again. */
         size_t packed = 0;
         size_t from = 0;
         for (uint32_t b = 0; b < kAlphabet; b++) {
@@ -278,7 +280,7 @@ void SplitFrom(const Splitter& s, uint32_t* positions, size_t count, uint32_t de
             if (end - from > s.limit) {
                 if (packed < from)
                     s.emit(s.context, offset + packed, offset + from, depth);
-                SplitFrom(s, positions + from, end - from, depth + 1);
+                s.emit(s.context, offset + from, offset + end, depth + 1);
                 packed = end;
             } else {
                 if (end - packed > s.limit) {

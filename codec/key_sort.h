@@ -56,14 +56,16 @@ bool KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, u
                         KestruvanKeySortScratch& scratch);
 
 /*
- * Cuts positions[0..count) (with the promises of KestruvanSortByKey) by
- * in-place radix passes into ranges of at most `limit` positions, or of equal
- * keys, in key order, so that the ranges can be sorted on their own, on
- * different threads: emit(context, begin, end, known) receives each range
- * positions[begin..end) and the key bytes its positions share. Neighbouring
- * small ranges of one pass are handed out together until they hold `pack`
- * positions. At most count / pack + 2 * 24 * count / limit + 1 ranges are
- * emitted. Needs no memory.
+ * Cuts positions[0..count) (with the promises of KestruvanSortByKey) by one
+ * in-place radix pass on the first key byte in which they differ, so that the
+ * pieces can be sorted on their own, on different threads:
+ * emit(context, begin, end, known) receives each range positions[begin..end)
+ * and the key bytes its positions share, in key order. Neighbouring buckets
+ * of at most `limit` positions are handed out together until they hold
+ * `pack`; a bucket of more than `limit` goes out alone and may be cut again
+ * by the caller, unless all its 24 bytes are shared. Positions that all share
+ * 24 bytes go out as one range. At most count / pack + 3 * count / limit + 1
+ * ranges are emitted. Needs no memory.
  */
 void KestruvanSplitByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes, size_t limit,
                          size_t pack, void (*emit)(void* context, size_t begin, size_t end, uint32_t knownBytes),

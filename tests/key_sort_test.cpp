@@ -142,14 +142,29 @@ TEST(KeySort, SplitCutsIntoRangesThatSortAlone)
         const std::vector<uint32_t> expected = ReferenceOrder(c.data, positions);
         constexpr size_t kLimit = 5000;
         constexpr size_t kPack = 700;
+        // Cut, and cut again what is still too big, as the index does.
         std::vector<Range> ranges;
-        KestruvanSplitByKey(c.data.data(), positions.data(), positions.size(), 0, kLimit, kPack,
-                            [](void* context, size_t begin, size_t end, uint32_t known) {
-                                static_cast<std::vector<Range>*>(context)->push_back({begin, end, known});
-                            },
-                            &ranges);
-        // The ranges cover every position once, in order; each is small or
-        // all of one key, and its keys share what it says.
+        std::vector<Range> toCut = {{0, positions.size(), 0}};
+        while (!toCut.empty()) {
+            const Range r = toCut.back();
+            toCut.pop_back();
+            std::vector<Range> cut;
+            KestruvanSplitByKey(c.data.data(), positions.data() + r.begin, r.end - r.begin, r.known, kLimit, kPack,
+                                [](void* context, size_t begin, size_t end, uint32_t known) {
+                                    static_cast<std::vector<Range>*>(context)->push_back({begin, end, known});
+                                },
+                                &cut);
+            const size_t n = r.end - r.begin;
+            EXPECT_LE(cut.size(), n / kPack + 3 * n / kLimit + 1);
+            for (Range piece : cut) {
+                piece.begin += r.begin;
+                piece.end += r.begin;
+                ASSERT_GE(piece.known, r.known);
+                const bool tooBig = piece.end - piece.begin > kLimit && piece.known < KESTRUVAN_KEY_BYTES;
+                (tooBig ? toCut : ranges).push_back(piece);
+            }
+        }
+        // The ranges cover every position once; each shares what it says.
         std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
         size_t covered = 0;
         for (const Range& r : ranges) {
@@ -159,12 +174,8 @@ TEST(KeySort, SplitCutsIntoRangesThatSortAlone)
             const uint8_t* first = c.data.data() + positions[r.begin];
             for (size_t i = r.begin; i < r.end; i++)
                 ASSERT_EQ(std::memcmp(first, c.data.data() + positions[i], r.known), 0);
-            if (r.end - r.begin > kLimit) {
-                EXPECT_EQ(r.known, KESTRUVAN_KEY_BYTES);
-            }
         }
         ASSERT_EQ(covered, positions.size());
-        EXPECT_LE(ranges.size(), positions.size() / kPack + 2 * 24 * positions.size() / kLimit + 1);
 
         KestruvanKeySortScratch scratch;
         for (const Range& r : ranges)

@@ -14,7 +14,10 @@
  * straight into their buckets by following cycles of swaps (each position is
  * moved once); each bucket is then sorted from byte d + 1 on. When a whole
  * range falls into one bucket (long repeats), the bytes all of it shares are
- * measured at once and skipped. Ranges of up to kInsertionLimit positions are
+ * measured at once and skipped; when one byte value holds most of it (runs of
+ * one byte), the range is cut instead by how many bytes each key shares with
+ * one of those keys, and on which side of it it lies, so that a run's equal
+ * keys come out in one pass. Ranges of up to kInsertionLimit positions are
  * finished by insertion. The recursion is at most 24 deep.
  */
 #include "key_sort.h"
@@ -183,6 +186,43 @@ bool SortAsRecords(const uint8_t* src, uint32_t* positions, size_t count, uint32
 }
 
 /*
+ * Moves positions[0..count) into `buckets` buckets in place, bucketOf(p)
+ * naming each position's bucket; bucketEnd[b] holds the bucket sizes on
+ * entry and their ends on return. Cycle leader permutation: each position is
+ * moved once.
+ */
+template <typename BucketOf>
+void Permute(uint32_t* positions, size_t bucketEnd[], uint32_t buckets, const BucketOf& bucketOf)
+{
+    size_t next[kAlphabet];
+    size_t start = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        next[b] = start;
+        start += bucketEnd[b];
+        bucketEnd[b] = start;
+    }
+    for (uint32_t b = 0; b < buckets; b++) {
+        while (next[b] < bucketEnd[b]) {
+            uint32_t p = positions[next[b]];
+            uint32_t digit = bucketOf(p);
+            while (digit != b) {
+                std::swap(p, positions[next[digit]++]);
+                digit = bucketOf(p);
+            }
+            positions[next[b]++] = p;
+        }
+    }
+}
+
+/* Counts positions[0..count) by their key byte at d into counts[256]. */
+void CountBytes(const uint8_t* src, const uint32_t* positions, size_t count, uint32_t d, size_t counts[kAlphabet])
+{
+    std::fill(counts, counts + kAlphabet, size_t{0});
+    for (size_t i = 0; i < count; i++)
+        counts[src[positions[i] + d]]++;
+}
+
+/*
  * One radix pass at key byte `depth` over positions[0..count), whose keys
  * agree before it: moves the positions into the buckets of that byte, in
  * place, and stores in bucketEnd[b] the end of byte b's bucket. A range that
@@ -193,34 +233,35 @@ bool RadixPass(const uint8_t* src, uint32_t* positions, size_t count, uint32_t* 
                size_t bucketEnd[kAlphabet])
 {
     const uint32_t d = *depth;
-    std::fill(bucketEnd, bucketEnd + kAlphabet, size_t{0});
-    for (size_t i = 0; i < count; i++)
-        bucketEnd[src[positions[i] + d]]++;
+    CountBytes(src, positions, count, d, bucketEnd);
     if (bucketEnd[src[positions[0] + d]] == count) {
         *depth = SharedPrefix(src, positions, count, d + 1);
         return false;
     }
-
-    size_t next[kAlphabet];
-    size_t start = 0;
-    for (uint32_t b = 0; b < kAlphabet; b++) {
-        next[b] = start;
-        start += bucketEnd[b];
-        bucketEnd[b] = start;
-    }
-    /* Cycle leader permutation: each position is moved once. */
-    for (uint32_t b = 0; b < kAlphabet; b++) {
-        while (next[b] < bucketEnd[b]) {
-            uint32_t p = positions[next[b]];
-            uint8_t digit = src[p + d];
-            while (digit != b) {
-                std::swap(p, positions[next[digit]++]);
-                digit = src[p + d];
-            }
-            positions[next[b]++] = p;
-        }
-    }
+    Permute(positions, bucketEnd, kAlphabet, [&](uint32_t p) { return src[p + d]; });
     return true;
+}
+
+/*
+ * Buckets of the cut against a pivot key: a key sharing l < 24 bytes with
+ * the pivot goes to bucket l if it is below the pivot, to 48 - l if above;
+ * keys equal to the pivot to bucket 24. In bucket order the keys are in key
+ * order, and bucket b's keys share PivotShared(b) bytes with each other and
+ * with the keys of every bucket between b and the pivot's.
+ */
+constexpr uint32_t kPivotBuckets = 2 * KESTRUVAN_KEY_BYTES + 1;
+
+inline uint32_t PivotBucket(const uint8_t* at, const uint8_t* pivot)
+{
+    const uint32_t l = KestruvanCommonPrefix(at, pivot);
+    if (l == KESTRUVAN_KEY_BYTES)
+        return l;
+    return at[l] < pivot[l] ? l : 2 * KESTRUVAN_KEY_BYTES - l;
+}
+
+inline uint32_t PivotShared(uint32_t bucket)
+{
+    return bucket <= KESTRUVAN_KEY_BYTES ? bucket : 2 * KESTRUVAN_KEY_BYTES - bucket;
 }
 
 bool SortFrom(const uint8_t* src, uint32_t* positions, size_t count, uint32_t depth,
@@ -264,38 +305,85 @@ struct Splitter {
     void* context;
 };
 
+/*
+ * Hands out the buckets of one cut (ends bucketEnd[0..buckets)): a bucket of
+ * more than s.limit alone, smaller neighbours together until they hold
+ * s.pack. A bucket alone shares alone(b) bytes; neighbours share the least
+ * together(b) among them.
+ */
+template <typename Alone, typename Together>
+void EmitBuckets(const Splitter& s, size_t offset, const size_t bucketEnd[], uint32_t buckets, size_t count,
+                 const Alone& alone, const Together& together)
+{
+    size_t packed = 0;        /* start of the open pack */
+    uint32_t packBuckets = 0; /* non-empty buckets in it */
+    uint32_t packShared = KESTRUVAN_KEY_BYTES;
+    uint32_t lastAlone = 0;
+    auto flush = [&](size_t end) {
+        if (end > packed)
+            s.emit(s.context, offset + packed, offset + end, packBuckets == 1 ? lastAlone : packShared);
+        packed = end;
+        packBuckets = 0;
+        packShared = KESTRUVAN_KEY_BYTES;
+    };
+    size_t from = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        const size_t end = bucketEnd[b];
+        if (end == from)
+            continue;
+        if (end - from > s.limit) {
+            flush(from);
+            s.emit(s.context, offset + from, offset + end, alone(b));
+            packed = end;
+        } else {
+            if (end - packed > s.limit)
+                flush(from);
+            packBuckets++;
+            packShared = std::min(packShared, together(b));
+            lastAlone = alone(b);
+            if (end - packed >= s.pack)
+                flush(end);
+        }
+        from = end;
+    }
+    flush(count);
+}
+
 void SplitFrom(const Splitter& s, uint32_t* positions, size_t count, uint32_t depth)
 {
     const size_t offset = static_cast<size_t>(positions - s.all);
     while (count > s.limit && depth < KESTRUVAN_KEY_BYTES) {
         size_t bucketEnd[kAlphabet];
-        if (!RadixPass(s.src, positions, count, &depth, bucketEnd))
+        CountBytes(s.src, positions, count, depth, bucketEnd);
+        const size_t* most = std::max_element(bucketEnd, bucketEnd + kAlphabet);
+        if (*most == count) {
+            depth = SharedPrefix(s.src, positions, count, depth + 1);
             continue;
-        /* Small neighbouring buckets go out together, sharing the bytes
-         * before this one; big ones go out alone, to be cut again. */
-        size_t packed = 0;
-        size_t from = 0;
-        for (uint32_t b = 0; b < kAlphabet; b++) {
-            const size_t end = bucketEnd[b];
-            if (end - from > s.limit) {
-                if (packed < from)
-                    s.emit(s.context, offset + packed, offset + from, depth);
-                s.emit(s.context, offset + from, offset + end, depth + 1);
-                packed = end;
-            } else {
-                if (end - packed > s.limit) {
-                    s.emit(s.context, offset + packed, offset + from, depth);
-                    packed = from;
-                }
-                if (end - packed >= s.pack) {
-                    s.emit(s.context, offset + packed, offset + end, depth);
-                    packed = end;
-                }
-            }
-            from = end;
         }
-        if (packed < count)
-            s.emit(s.context, offset + packed, offset + count, depth);
+        if (*most > count / 2) {
+            /* One byte value holds most of the range (long runs, a string
+             * repeated very often): cut on the bytes shared with one of
+             * those keys instead, which sorts a run of equal keys out in
+             * one pass rather than one pass per byte. */
+            const uint8_t value = static_cast<uint8_t>(most - bucketEnd);
+            const uint32_t* first = positions;
+            while (s.src[*first + depth] != value)
+                first++;
+            const uint8_t* pivot = s.src + *first;
+            std::fill(bucketEnd, bucketEnd + kPivotBuckets, size_t{0});
+            for (size_t i = 0; i < count; i++)
+                bucketEnd[PivotBucket(s.src + positions[i], pivot)]++;
+            Permute(positions, bucketEnd, kPivotBuckets,
+                    [&](uint32_t p) { return PivotBucket(s.src + p, pivot); });
+            EmitBuckets(s, offset, bucketEnd, kPivotBuckets, count, PivotShared, PivotShared);
+            return;
+        }
+        Permute(positions, bucketEnd, kAlphabet, [&](uint32_t p) { return s.src[p + depth]; });
+        /* A byte's bucket shares the byte; neighbours only what came before. */
+        const uint32_t d = depth;
+        EmitBuckets(
+            s, offset, bucketEnd, kAlphabet, count, [d](uint32_t) { return d + 1; },
+            [d](uint32_t) { return d; });
         return;
     }
     if (count != 0)

@@ -57,8 +57,10 @@ bool KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, u
 
 /*
  * Cuts positions[0..count) (with the promises of KestruvanSortByKey) by one
- * in-place radix pass on the first key byte in which they differ, so that the
- * pieces can be sorted on their own, on different threads:
+ * in-place pass, on the first key byte in which they differ or, when one
+ * value of that byte holds most of them, on the bytes they share with one of
+ * those keys, so that the pieces can be sorted on their own, on different
+ * threads:
  * emit(context, begin, end, known) receives each range positions[begin..end)
  * and the key bytes its positions share, in key order. Neighbouring buckets
  * of at most `limit` positions are handed out together until they hold

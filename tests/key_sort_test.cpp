@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,14 @@ std::vector<Case> Inputs()
     for (size_t to = 1000; to + 600 < repeats.size(); to += 997)
         testgen::Plant(repeats, to % 500, to, 8 + to % 40);
     cases.push_back({"planted repeats", WithSlack(repeats)});
+    // Mostly one byte value: runs of spaces of every length between words,
+    // where one value holds most of a range at every depth.
+    Bytes runs = testgen::TextLike(150000, 4);
+    std::mt19937_64 rng(5);
+    for (size_t i = 0; i < runs.size(); i++)
+        if (rng() % 8 != 0)
+            runs[i] = ' ';
+    cases.push_back({"runs of one byte", WithSlack(runs)});
     return cases;
 }
 

@@ -19,8 +19,11 @@
  *     a four-byte group too big for a round (long runs of one byte) is a
  *     round of its own, since it must be worked on whole.
  *  3. Each round gathers its positions into its buckets (slices in parallel,
- *     each with its own offsets), sorts every bucket by key (key_sort.h) and
- *     records the common prefix of neighbouring keys.
+ *     each with its own offsets; a bucket of more than 32 Ki positions into
+ *     parts by its next byte, counted first), in position order, sorts every
+ *     bucket by key (key_sort.h) and records the common prefix of
+ *     neighbouring keys. A part still too big for one task is cut by radix
+ *     passes first, each pass on all threads.
  *  4. The round's groups of positions sharing four bytes get their answers
  *     (group_levels.h) as independent tasks of about 16 Ki positions,
  *     largest first; a group too big for one task is cut into parts sharing
@@ -32,7 +35,9 @@
  * Memory: beside the input, the token table (4 bytes a position, kept) and
  * the round's arrays (6 bytes an entry: position, common prefix and rank, for
  * at most a quarter of the positions unless one group is bigger), the counts
- * of the two-byte buckets per slice, and the merge buffers of each thread.
+ * of the two-byte buckets per slice, and the sort records (1 MiB) and merge
+ * buffers of each thread. A group bigger than a quarter of the positions
+ * (an input mostly of one byte value) takes 6 bytes an entry on top.
  * Every allocation is checked; failure gives a null index.
  */
 #include "kestruvan_internal.h"

@@ -347,11 +347,13 @@ bool KestruvanProcessLevels(const uint8_t* src, uint32_t* positions, uint8_t* ra
     for (uint32_t l = firstLevel; l < endLevel; l++) {
         const NeedleLevel& level = kLevelTable.levels[l];
         for (uint32_t a = 0; a < count;) {
-            const uint32_t b = FirstBelow(prefix, a + 1, level.length);
+            /* The stretch [a, b) of this length; it grew if it holds more
+             * than one stretch of the longer length, which are sorted
+             * already. One scan finds both. */
+            const uint32_t endLonger = FirstBelow(prefix, a + 1, longer);
+            const bool grown = prefix[endLonger] >= level.length;
+            const uint32_t b = grown ? FirstBelow(prefix, endLonger + 1, level.length) : endLonger;
             if (b - a >= 2) {
-                /* A stretch that was already one at the longer length is
-                 * sorted already. */
-                const bool grown = FirstBelow(prefix, a + 1, longer) < b;
                 const Entries stretch = {positions + a, ranks + a};
                 if (grown && !SortByPosition(stretch, b - a, scratch))
                     return false;

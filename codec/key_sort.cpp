@@ -3,11 +3,12 @@
  *
  * Reading key bytes out of the input is the cost: every read is a cache miss
  * once the positions are out of order. So a range small enough for the
- * scratch memory is put in position order and copied out as records of eight
- * key bytes and the position, which a stable least-significant-byte radix
- * sort orders by those bytes (one pass per byte in which the keys differ);
- * only records whose eight bytes are equal are read again, for the next
- * eight. Stability keeps equal keys in position order.
+ * scratch memory is copied out as records of eight key bytes and the
+ * position, which a stable least-significant-byte radix sort orders by those
+ * bytes (one pass per byte in which the keys differ); only records whose
+ * eight bytes are equal are read again, for the next eight. Positions that
+ * came in order (as gathered) keep equal keys in position order by
+ * stability; others have each run of equal keys ordered at the end.
  *
  * A range too big for the scratch memory is cut first by an in-place radix
  * pass at key byte d: the positions are counted per byte value and moved
@@ -136,26 +137,30 @@ void RadixSortRecords(Record* records, Record* spare, size_t count)
         memcpy(records, from, count * sizeof(Record));
 }
 
-/* Sorts records whose keys agree before byte `depth`, whose key fields hold
- * bytes depth..depth + 7, and which are in position order; equal keys stay
- * in position order. */
-void SortRecords(const uint8_t* src, Record* records, Record* spare, size_t count, uint32_t depth)
+/* Sorts records whose keys agree before byte `depth` and whose key fields
+ * hold bytes depth..depth + 7. The sort is stable, so records that came in
+ * position order (inOrder) leave equal keys in position order; otherwise
+ * each run of equal keys is put in position order at the end. */
+void SortRecords(const uint8_t* src, Record* records, Record* spare, size_t count, uint32_t depth, bool inOrder)
 {
     if (count <= kInsertionLimit)
         InsertRecords(records, count);
     else
         RadixSortRecords(records, spare, count);
     const uint32_t next = depth + 8;
-    if (next >= KESTRUVAN_KEY_BYTES)
+    if (next >= KESTRUVAN_KEY_BYTES && inOrder)
         return;
     for (size_t a = 0; a < count;) {
         size_t b = a + 1;
         while (b < count && records[b].key == records[a].key)
             b++;
-        if (b - a >= 2) {
+        if (b - a >= 2 && next < KESTRUVAN_KEY_BYTES) {
             for (size_t i = a; i < b; i++)
                 records[i].key = KeyWord(src + records[i].position, next);
-            SortRecords(src, records + a, spare, b - a, next);
+            SortRecords(src, records + a, spare, b - a, next, inOrder);
+        } else if (b - a >= 2) {
+            std::sort(records + a, records + b,
+                      [](const Record& x, const Record& y) { return x.position < y.position; });
         }
         a = b;
     }
@@ -172,14 +177,11 @@ bool SortAsRecords(const uint8_t* src, uint32_t* positions, size_t count, uint32
         if (scratch.records == nullptr)
             return false;
     }
-    /* Equal keys must come out in position order, and the record sort is
-     * stable: start from position order. */
-    if (!std::is_sorted(positions, positions + count))
-        std::sort(positions, positions + count);
     Record* records = scratch.records;
     for (size_t i = 0; i < count; i++)
         records[i] = {KeyWord(src + positions[i], depth), positions[i]};
-    SortRecords(src, records, records + scratch.capacity, count, depth);
+    const bool inOrder = std::is_sorted(positions, positions + count);
+    SortRecords(src, records, records + scratch.capacity, count, depth, inOrder);
     for (size_t i = 0; i < count; i++)
         positions[i] = records[i].position;
     return true;

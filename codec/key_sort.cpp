@@ -110,7 +110,7 @@ void InsertRecords(Record* records, size_t count)
  * count records; the result is left in records. */
 void RadixSortRecords(Record* records, Record* spare, size_t count)
 {
-    size_t histogram[8][kAlphabet] = {};
+    uint32_t histogram[8][kAlphabet] = {}; /* count <= KESTRUVAN_KEY_SORT_RECORDS */
     for (size_t i = 0; i < count; i++) {
         const uint64_t key = records[i].key;
         for (uint32_t b = 0; b < 8; b++)
@@ -119,13 +119,13 @@ void RadixSortRecords(Record* records, Record* spare, size_t count)
     Record* from = records;
     Record* to = spare;
     for (uint32_t b = 0; b < 8; b++) {
-        size_t* h = histogram[b];
+        uint32_t* h = histogram[b];
         const uint32_t shift = 8 * b;
         if (h[(from[0].key >> shift) & 0xFF] == count)
             continue; /* every key has the same byte here */
-        size_t sum = 0;
+        uint32_t sum = 0;
         for (uint32_t v = 0; v < kAlphabet; v++) {
-            const size_t n = h[v];
+            const uint32_t n = h[v];
             h[v] = sum;
             sum += n;
         }

@@ -502,8 +502,10 @@ bool IndexBuilder::SortBuckets()
         auto split = [&](size_t i, unsigned worker) {
             const SortTask& range = big->data[i];
             Emitter e{this, &count, capacity, &nextBigCount, nextBig, worker, range.begin};
-            KestruvanSplitByKey(src_, positions_.data + range.begin, range.end - range.begin, range.known, limit,
-                                taskEntries_, emit, &e);
+            /* The common-prefix bytes are not made yet: their place holds
+             * the cut's buckets meanwhile. */
+            KestruvanSplitByKey(src_, positions_.data + range.begin, prefix_.data + range.begin,
+                                range.end - range.begin, range.known, limit, taskEntries_, emit, &e);
         };
         Run(bigCount, split);
         bigCount = nextBigCount.load();

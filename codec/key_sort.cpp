@@ -216,6 +216,33 @@ void Permute(uint32_t* positions, size_t bucketEnd[], uint32_t buckets, const Bu
     }
 }
 
+/* Permute with each position's bucket given beside it in digits[], which is
+ * moved along: no bucket is worked out twice. */
+void PermuteCached(uint32_t* positions, uint8_t* digits, size_t bucketEnd[], uint32_t buckets)
+{
+    size_t next[kAlphabet];
+    size_t start = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        next[b] = start;
+        start += bucketEnd[b];
+        bucketEnd[b] = start;
+    }
+    for (uint32_t b = 0; b < buckets; b++) {
+        while (next[b] < bucketEnd[b]) {
+            uint32_t p = positions[next[b]];
+            uint8_t digit = digits[next[b]];
+            while (digit != b) {
+                const size_t to = next[digit]++;
+                std::swap(p, positions[to]);
+                std::swap(digit, digits[to]);
+            }
+            positions[next[b]] = p;
+            digits[next[b]] = digit;
+            next[b]++;
+        }
+    }
+}
+
 /* Counts positions[0..count) by their key byte at d into counts[256]. */
 void CountBytes(const uint8_t* src, const uint32_t* positions, size_t count, uint32_t d, size_t counts[kAlphabet])
 {
@@ -300,7 +327,8 @@ bool SortFrom(const uint8_t* src, uint32_t* positions, size_t count, uint32_t de
 
 struct Splitter {
     const uint8_t* src;
-    uint32_t* all; /* positions[0] of the whole range, for the offsets emitted */
+    uint32_t* all;  /* positions[0] of the whole range, for the offsets emitted */
+    uint8_t* digits; /* one byte beside each position of the whole range */
     size_t limit;
     size_t pack;
     void (*emit)(void*, size_t, size_t, uint32_t);
@@ -372,15 +400,20 @@ void SplitFrom(const Splitter& s, uint32_t* positions, size_t count, uint32_t de
             while (s.src[*first + depth] != value)
                 first++;
             const uint8_t* pivot = s.src + *first;
+            uint8_t* digits = s.digits + offset;
             std::fill(bucketEnd, bucketEnd + kPivotBuckets, size_t{0});
-            for (size_t i = 0; i < count; i++)
-                bucketEnd[PivotBucket(s.src + positions[i], pivot)]++;
-            Permute(positions, bucketEnd, kPivotBuckets,
-                    [&](uint32_t p) { return PivotBucket(s.src + p, pivot); });
+            for (size_t i = 0; i < count; i++) {
+                digits[i] = static_cast<uint8_t>(PivotBucket(s.src + positions[i], pivot));
+                bucketEnd[digits[i]]++;
+            }
+            PermuteCached(positions, digits, bucketEnd, kPivotBuckets);
             EmitBuckets(s, offset, bucketEnd, kPivotBuckets, count, PivotShared, PivotShared);
             return;
         }
-        Permute(positions, bucketEnd, kAlphabet, [&](uint32_t p) { return s.src[p + depth]; });
+        uint8_t* digits = s.digits + offset;
+        for (size_t i = 0; i < count; i++)
+            digits[i] = s.src[positions[i] + depth];
+        PermuteCached(positions, digits, bucketEnd, kAlphabet);
         /* A byte's bucket shares the byte; neighbours only what came before. */
         const uint32_t d = depth;
         EmitBuckets(
@@ -415,10 +448,10 @@ bool KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, u
     return SortFrom(src, positions, count, knownBytes, scratch);
 }
 
-void KestruvanSplitByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes, size_t limit,
-                         size_t pack, void (*emit)(void* context, size_t begin, size_t end, uint32_t knownBytes),
-                         void* context)
+void KestruvanSplitByKey(const uint8_t* src, uint32_t* positions, uint8_t* scratch, size_t count,
+                         uint32_t knownBytes, size_t limit, size_t pack,
+                         void (*emit)(void* context, size_t begin, size_t end, uint32_t knownBytes), void* context)
 {
-    const Splitter s = {src, positions, std::max<size_t>(limit, 1), pack, emit, context};
+    const Splitter s = {src, positions, scratch, std::max<size_t>(limit, 1), pack, emit, context};
     SplitFrom(s, positions, count, knownBytes);
 }

@@ -67,11 +67,12 @@ bool KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, u
  * `pack`; a bucket of more than `limit` goes out alone and may be cut again
  * by the caller, unless all its 24 bytes are shared. Positions that all share
  * 24 bytes go out as one range. At most count / pack + 3 * count / limit + 1
- * ranges are emitted. Needs no memory.
+ * ranges are emitted. scratch[0..count) is overwritten: it holds each
+ * position's bucket while they are moved, so that no key is read twice.
  */
-void KestruvanSplitByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes, size_t limit,
-                         size_t pack, void (*emit)(void* context, size_t begin, size_t end, uint32_t knownBytes),
-                         void* context);
+void KestruvanSplitByKey(const uint8_t* src, uint32_t* positions, uint8_t* scratch, size_t count,
+                         uint32_t knownBytes, size_t limit, size_t pack,
+                         void (*emit)(void* context, size_t begin, size_t end, uint32_t knownBytes), void* context);
 
 /* Length of the common prefix of the 24 bytes at a and at b (0..24). */
 uint32_t KestruvanCommonPrefix(const uint8_t* a, const uint8_t* b);

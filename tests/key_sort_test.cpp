@@ -158,7 +158,9 @@ TEST(KeySort, SplitCutsIntoRangesThatSortAlone)
             const Range r = toCut.back();
             toCut.pop_back();
             std::vector<Range> cut;
-            KestruvanSplitByKey(c.data.data(), positions.data() + r.begin, r.end - r.begin, r.known, kLimit, kPack,
+            std::vector<uint8_t> scratch(r.end - r.begin);
+            KestruvanSplitByKey(c.data.data(), positions.data() + r.begin, scratch.data(), r.end - r.begin, r.known,
+                                kLimit, kPack,
                                 [](void* context, size_t begin, size_t end, uint32_t known) {
                                     static_cast<std::vector<Range>*>(context)->push_back({begin, end, known});
                                 },

@@ -207,7 +207,7 @@ int CompressFile(const char* name, InputFile* file, OutputFile* outputFile, cons
     std::fflush(stdout);
 
     const int64_t start = StartOnTick();
-    KestruvanMatchIndex* index = BuildMatchIndex(input.get(), n);
+    KestruvanMatchIndex* index = BuildMatchIndex(input.get(), n, 0, nullptr, nullptr);
     if (!index) {
         std::printf("Kestruvan: Out of memory: no room for the match index of %" PRIu32 " bytes.\n", n);
         return kExitFailure;

@@ -95,9 +95,14 @@ static inline void EmitMatch(Output* o, KestruvanReport* report, const FoundMatc
     o->out += m.tokenSize;
 }
 
+/* Input bytes between two progress calls of the encoding stage. */
+static constexpr uint32_t kProgressInterval = 1u << 20;
+
 uint32_t CompressWithFinder(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
-                            KestruvanMatchFinder* finder, void* finderState, FILE* reportFile)
+                            KestruvanMatchFinder* finder, void* finderState, FILE* reportFile,
+                            KestruvanProgressFunction* progress, void* progressOpaque)
 {
+    uint32_t nextProgress = 0; /* position at which progress is called next */
     KestruvanReport report;
     KestruvanReportStart(&report, reportFile, srcLen);
     Output o{dst, 0, 0, 0};
@@ -106,6 +111,10 @@ uint32_t CompressWithFinder(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
     /* i < srcLen inside the loop, so srcLen - i cannot wrap: the tail tests
      * i + 33 < srcLen and i + 34 < srcLen are written without a sum that could. */
     while (i < srcLen) {
+        if (progress != nullptr && i >= nextProgress) {
+            progress(progressOpaque, KESTRUVAN_STAGE_ENCODE, i, srcLen);
+            nextProgress = i + kProgressInterval;
+        }
         FoundMatch m{0, 0, 0};
         if (srcLen - i > KESTRUVAN_LITERAL_TAIL)
             m = Find(finder, finderState, src, i);
@@ -138,6 +147,8 @@ uint32_t CompressWithFinder(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
 
     if (o.runCount != 0)
         CloseRun(&o);
+    if (progress != nullptr)
+        progress(progressOpaque, KESTRUVAN_STAGE_ENCODE, srcLen, srcLen);
     KestruvanReportFinal(&report, i, o.out);
     return o.out;
 }

@@ -1,56 +1,57 @@
 /*
  * indexed_finder.cpp - the indexed match finder: every position's match token
- * computed up front, then read back in constant time.
+ * computed up front, on every core the process may use, then read back in
+ * constant time.
  *
  * The sliding-window finder asks a first-occurrence search up to 28 times per
  * position, over windows of up to 256 MiB; that is exact but far too slow for
- * real files. This finder computes the very same answers from one sorted view
- * of the input instead of scanning windows.
+ * real files. This finder computes the very same answers from the positions
+ * sorted by their first 24 bytes instead of scanning windows (no probe looks
+ * further than 24 bytes, so no order finer than that is needed).
  *
- * Why it gives the same answers. A probe (N, window) at p returns the
- * farthest q in the window with q <= p - N whose N bytes equal those at p (for
- * N = 24 the bound is p - (A + L), A and L the needle's anchor, so an
- * occurrence may run into p; and nothing while fewer than 24 bytes precede p).
- * For one N the table tries the windows nearest first, so the first window
- * that succeeds is the smallest one holding the *nearest* admissible earlier
- * occurrence q*, and its answer is the first occurrence at or after that
- * window's start. Across needle lengths the probe that comes first in the
- * table wins.
+ * How the index is built:
+ *  1. The searchable positions (p + 33 < srcLen, each with 34 readable bytes)
+ *     are counted by their first two bytes, in slices of the input in
+ *     parallel.
+ *  2. The two-byte buckets are taken in rounds of consecutive buckets that
+ *     fill at most a quarter of the positions, so the working arrays stay at
+ *     that size. A bucket too big for a round is cut on its next two bytes;
+ *     a four-byte group too big for a round (long runs of one byte) is a
+ *     round of its own, since it must be worked on whole.
+ *  3. Each round gathers its positions into its buckets (slices in parallel,
+ *     each with its own offsets; a bucket of more than 32 Ki positions into
+ *     parts by its next byte, counted first), in position order, sorts every
+ *     bucket by key (key_sort.h) and records the common prefix of
+ *     neighbouring keys. A part still too big for one task is cut by radix
+ *     passes first, each pass on all threads.
+ *  4. The round's groups of positions sharing four bytes get their answers
+ *     (group_levels.h) as independent tasks of about 16 Ki positions,
+ *     largest first; a group too big for one task is cut into parts sharing
+ *     eight bytes, which take the long needle lengths in parallel before the
+ *     whole group takes the last three.
+ * Every task writes the tokens of its own positions only, so the index is the
+ * same whatever the number of threads and whatever order the tasks run in.
  *
- * How it is computed. A suffix array of the input, restricted to positions
- * that can be searched (each has at least 34 bytes behind it), puts the
- * positions that share their first N bytes into one contiguous stretch, for
- * every N at once. The array is cut into groups of positions that share their
- * first 4 bytes; each group is handled alone, with its common-prefix lengths
- * (capped at 24) in a small buffer. Inside a group, for each needle length
- * from 24 down to 4, every stretch of equal N-byte prefixes is sorted by
- * position (a natural merge sort: the stretches of the previous, longer
- * length are already sorted, so merging them is cheap) and walked once, left
- * to right, with one pointer for q* and one forward-moving pointer per window
- * for its first occurrence. The rank (place in the table) of the best probe
- * found so far travels beside each position through the sorts, so a
- * candidate is weighed without touching the token table, and positions that
- * no probe of the current length can improve are passed over; the table is
- * written only when a position gains. The 24-byte anchor matters only where
- * an occurrence lies less than 24 bytes back, and is computed only then, once
- * per stretch (all its positions share the needle).
- *
- * Memory: beside the input, the suffix array (4 bytes a byte, freed before
- * return) and the token table (4 bytes a byte, kept), buffers that grow to
- * the largest group: its common prefixes and ranks (1 byte an entry each)
- * and the merge's copy of the smaller run. Every allocation is checked;
- * failure gives a null index. Inputs beyond 2^31 - 1 bytes (the suffix
- * array's 32-bit indices) also give a null index.
+ * Memory: beside the input, the token table (4 bytes a position, kept) and
+ * the round's arrays (6 bytes an entry: position, common prefix and rank, for
+ * at most a quarter of the positions unless one group is bigger), the counts
+ * of the two-byte buckets per slice, and the sort records (1 MiB) and merge
+ * buffers of each thread. A group bigger than a quarter of the positions
+ * (an input mostly of one byte value) takes 6 bytes an entry on top.
+ * Every allocation is checked; failure gives a null index.
  */
 #include "kestruvan_internal.h"
-#include "probe_table.h"
-
-#include <divsufsort.h>
 
 #include <algorithm>
-#include <climits>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "group_levels.h"
+#include "key_sort.h"
+#include "match_index_tuning.h"
+#include "task_threads.h"
 
 struct KestruvanMatchIndex {
     uint32_t* tokens;     /* finished token per searchable position, 0 = none */
@@ -59,390 +60,612 @@ struct KestruvanMatchIndex {
 
 namespace {
 
-/* One window of a needle length: its reach and the probe it stands for. */
-struct ProbeWindow {
-    uint32_t reach;
-    uint32_t nibble;
-    uint32_t rank; /* place of the probe in the table, 1..28 */
-};
+/* Values of the two-byte digit the positions are counted and gathered by. */
+constexpr uint32_t kDigits = 65536;
+/* Values of a byte. */
+constexpr uint32_t kAlphabet = 256;
+/* Progress is reported about this many times per stage. */
+constexpr uint64_t kProgressSteps = 256;
+/* The most threads used. */
+constexpr unsigned kMaxThreads = 256;
 
-/* The probe table regrouped by needle length, longest first; within one
- * length the windows come nearest first, as the table tries them. */
-struct NeedleLevel {
-    uint32_t length;
-    uint32_t windowCount;
-    ProbeWindow windows[4];
-};
-
-constexpr uint32_t kNeedleLengthCount = 13;
-
-struct LevelTable {
-    NeedleLevel levels[kNeedleLengthCount];
-};
-
-constexpr LevelTable MakeLevels()
-{
-    LevelTable t{};
-    uint32_t count = 0;
-    for (uint32_t length = KESTRUVAN_MAX_MATCH_LENGTH; length > 0; length--) {
-        NeedleLevel level{length, 0, {}};
-        for (uint32_t r = 0; r < KESTRUVAN_PROBE_COUNT; r++) {
-            const KestruvanProbe& probe = kKestruvanProbes[r];
-            if (probe.needleLength == length)
-                level.windows[level.windowCount++] = {kKestruvanWindowReach[probe.window], probe.nibble, r + 1};
-        }
-        if (level.windowCount != 0)
-            t.levels[count++] = level;
-    }
-    return t;
-}
-
-constexpr LevelTable kLevelTable = MakeLevels();
-static_assert(kLevelTable.levels[kNeedleLengthCount - 1].length == 4);
-
-constexpr uint32_t kNoMatchRank = 29;
-constexpr uint32_t kShortestNeedle = 4;
-
-inline uint64_t Load64(const uint8_t* p)
-{
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline uint32_t Load32(const uint8_t* p)
-{
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-/* Length of the common prefix of the 24 bytes at a and at b (0..24). */
-inline uint32_t CommonPrefix24(const uint8_t* a, const uint8_t* b)
-{
-    for (uint32_t k = 0; k < 24; k += 8) {
-        const uint64_t x = Load64(a + k) ^ Load64(b + k);
-        if (x != 0)
-            return k + (static_cast<uint32_t>(__builtin_ctzll(x)) >> 3);
-    }
-    return 24;
-}
-
-/*
- * End of the anchor (A + L) of a 24-byte needle: the substring search looks
- * for an occurrence up to that many bytes before the end of its window. The
- * anchor is the longest stretch in which no 4-byte word repeats (the later
- * start on ties), or the first stretch from the start that runs to the end
- * of the needle. 24-byte stretches never exceed 128 bytes, so that rule of
- * the search never applies here.
- */
-uint32_t AnchorEnd24(const uint8_t* needle)
-{
-    constexpr uint32_t kNeedle = 24;
-    constexpr uint32_t kWords = kNeedle - 3;
-    uint32_t words[kWords];
-    for (uint32_t i = 0; i < kWords; i++)
-        words[i] = Load32(needle + i);
-
-    uint32_t bestStart = 0;
-    uint32_t bestLength = 0;
-    for (uint32_t s = 0; s + 4 < kNeedle; s++) {
-        uint32_t limit = kWords;
-        for (uint32_t j = s; j < limit; j++) {
-            for (uint32_t t = j + 1; t < limit; t++) {
-                if (words[t] == words[j]) {
-                    limit = t;
-                    break;
-                }
-            }
-        }
-        const uint32_t length = limit - s + 3;
-        if (length < bestLength) {
-            if (kNeedle - s <= bestLength)
-                break;
-            continue;
-        }
-        if (length == kNeedle - s)
-            return s + length;
-        bestStart = s;
-        bestLength = length;
-    }
-    return bestStart + bestLength;
-}
-
-/* Start of the window of reach `reach` at position p: never before the
- * encoder's window base. */
-inline uint32_t WindowStart(uint32_t p, uint32_t base, uint32_t reach)
-{
-    return p - base > reach ? p - reach : base;
-}
-
-/* A growable buffer; its contents need not survive a resize. */
+/* An owned array of count elements, uninitialised; freed with the object. */
 template <typename T>
-struct Scratch {
+struct Array {
     T* data = nullptr;
     size_t capacity = 0;
 
+    Array() = default;
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    ~Array() { free(data); }
+
+    /* At least count elements; the contents need not survive. */
     bool Reserve(size_t count)
     {
         if (count <= capacity)
             return true;
-        const size_t want = std::max(count, capacity * 2);
         free(data);
-        data = static_cast<T*>(malloc(want * sizeof(T)));
-        capacity = data != nullptr ? want : 0;
+        data = static_cast<T*>(malloc(count * sizeof(T)));
+        capacity = data != nullptr ? count : 0;
         return data != nullptr;
     }
-    ~Scratch() { free(data); }
 };
 
-/*
- * The positions of one group and, beside each, the rank of the best probe
- * found for it so far: the ranks travel with the positions when they are
- * sorted, so that comparing a new candidate never touches the token table.
- */
-struct Entries {
-    uint32_t* position;
-    uint8_t* rank;
-};
-
-struct MergeScratch {
-    Scratch<uint32_t> position;
-    Scratch<uint8_t> rank;
-};
-
-/*
- * Merges the sorted e[0..leftCount) and e[leftCount..count) in place. The
- * parts already in their final place are trimmed off first (they are most of
- * the data when the two runs interleave little), and the smaller of what
- * remains is copied out.
- */
-bool MergeRuns(Entries e, size_t leftCount, size_t count, MergeScratch& scratch)
+inline uint32_t LoadBigEndian16(const uint8_t* p)
 {
-    const uint32_t* pos = e.position;
-    if (pos[leftCount - 1] < pos[leftCount])
-        return true;
-    const size_t left = static_cast<size_t>(std::upper_bound(pos, pos + leftCount, pos[leftCount]) - pos);
-    const size_t end = static_cast<size_t>(
-        std::lower_bound(pos + leftCount, pos + count, pos[leftCount - 1]) - pos);
-    const size_t leftSize = leftCount - left;
-    const size_t rightSize = end - leftCount;
-    const size_t copied = std::min(leftSize, rightSize);
-    if (!scratch.position.Reserve(copied) || !scratch.rank.Reserve(copied))
-        return false;
-    uint32_t* bufPos = scratch.position.data;
-    uint8_t* bufRank = scratch.rank.data;
-    uint32_t* p = e.position;
-    uint8_t* r = e.rank;
-
-    if (leftSize <= rightSize) {
-        memcpy(bufPos, p + left, leftSize * sizeof(uint32_t));
-        memcpy(bufRank, r + left, leftSize);
-        size_t a = 0;
-        size_t b = leftCount;
-        size_t out = left;
-        while (a != leftSize && b != end) {
-            if (p[b] < bufPos[a]) {
-                p[out] = p[b];
-                r[out++] = r[b++];
-            } else {
-                p[out] = bufPos[a];
-                r[out++] = bufRank[a++];
-            }
-        }
-        memcpy(p + out, bufPos + a, (leftSize - a) * sizeof(uint32_t));
-        memcpy(r + out, bufRank + a, leftSize - a);
-    } else {
-        memcpy(bufPos, p + leftCount, rightSize * sizeof(uint32_t));
-        memcpy(bufRank, r + leftCount, rightSize);
-        size_t a = leftCount; /* one past the left part's last */
-        size_t b = rightSize;
-        size_t out = end;
-        while (a != left && b != 0) {
-            if (bufPos[b - 1] < p[a - 1]) {
-                p[--out] = p[--a];
-                r[out] = r[a];
-            } else {
-                p[--out] = bufPos[--b];
-                r[out] = bufRank[b];
-            }
-        }
-        memcpy(p + left, bufPos, b * sizeof(uint32_t));
-        memcpy(r + left, bufRank, b);
-    }
-    return true;
+    return static_cast<uint32_t>(p[0]) << 8 | p[1];
 }
 
-/*
- * Sorts e[0..count) (distinct positions) ascending by a natural merge sort:
- * maximal ascending stretches, and descending ones reversed, lengthened to
- * at least 16 entries by insertion, are merged on a stack whose run sizes more than double from top to bottom.
- */
-bool SortByPosition(Entries e, size_t count, MergeScratch& scratch)
+inline uint32_t LoadBigEndian32(const uint8_t* p)
 {
-    constexpr size_t kMinimumRun = 16;
-    struct Run {
-        size_t start;
-        size_t size;
+    return LoadBigEndian16(p) << 16 | LoadBigEndian16(p + 2);
+}
+
+/* Which positions a counting or gathering pass takes: those whose first
+ * `known` bytes (0, 2 or 4) are `prefix`, by their digit, the two bytes after
+ * those. */
+struct Selection {
+    uint32_t known;
+    uint32_t prefix;
+
+    bool Takes(const uint8_t* at) const
+    {
+        if (known == 0)
+            return true;
+        return (known == 2 ? LoadBigEndian16(at) : LoadBigEndian32(at)) == prefix;
+    }
+    uint32_t Digit(const uint8_t* at) const { return LoadBigEndian16(at + known); }
+};
+
+/* One round: the selected positions with digits lo..hi. */
+struct Round {
+    Selection selection;
+    uint32_t lo;
+    uint32_t hi;
+};
+
+/* A task of the level work: entries [begin, end) of the round. */
+enum TaskKind : uint8_t {
+    TASK_GROUPS,      /* whole groups, every needle length */
+    TASK_PARTS,       /* parts of one split group, the lengths 24 to 8 */
+    TASK_SHORT_LEVELS /* one split group whole, the lengths 6, 5 and 4 */
+};
+
+struct LevelTask {
+    size_t begin;
+    size_t end;
+    TaskKind kind;
+};
+
+/* A bucket of the round, or a part of a big one: entries [begin, end) whose
+ * keys share `known` bytes, sorted alone. */
+struct Unit {
+    size_t begin;
+    size_t end;
+    uint32_t known;
+};
+
+/* A task of the sort: the entries [begin, end). If firstUnit < endUnit, they
+ * are those units, each sorted alone; otherwise they are one range whose keys
+ * share `known` bytes. */
+struct SortTask {
+    size_t begin;
+    size_t end;
+    uint32_t firstUnit;
+    uint32_t endUnit;
+    uint32_t known;
+};
+
+template <typename Task>
+void LargestFirst(Task* tasks, size_t count)
+{
+    std::stable_sort(tasks, tasks + count,
+                     [](const Task& a, const Task& b) { return a.end - a.begin > b.end - b.begin; });
+}
+
+/* Everything one build shares. */
+class IndexBuilder {
+public:
+    IndexBuilder(const uint8_t* src, uint32_t searchable, uint32_t* tokens, unsigned threads,
+                 const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress, void* progressOpaque)
+        : src_(src), searchable_(searchable), tokens_(tokens), threads_(threads),
+          taskEntries_(std::max<size_t>(tuning.taskEntries, 1)),
+          splitGroupEntries_(std::max<size_t>(tuning.splitGroupEntries, 2)), progress_(progress),
+          progressOpaque_(progressOpaque)
+    {
+        const size_t sliceEntries = std::max<size_t>(tuning.minimumSliceEntries, 1);
+        slices_ = static_cast<uint32_t>(std::clamp<size_t>(searchable / sliceEntries, 1, threads));
+        const size_t share = std::max<size_t>(tuning.roundShare, 1);
+        roundBudget_ = std::min<size_t>(searchable, std::max<size_t>(searchable / share, tuning.minimumRoundEntries));
+        roundBudget_ = std::max<size_t>(roundBudget_, 1);
+        progressTotal_ = uint64_t{2} * searchable;
+    }
+
+    bool Build();
+
+private:
+    bool Count(const Selection& selection, Array<uint32_t>& counts);
+    bool RunBuckets(const Selection& selection, const Array<uint32_t>& counts);
+    bool RunRound(const Round& round, const Array<uint32_t>& counts);
+    void CountBigBuckets(const Round& round, size_t bigCount);
+    void Gather(const Round& round, size_t bigCount);
+    bool SortBuckets();
+    void CommonPrefixes(size_t size);
+    bool WorkOutGroups(size_t size);
+    void Report(bool force);
+
+    template <typename Task>
+    void Run(size_t taskCount, Task& task)
+    {
+        auto tick = [this] { Report(false); };
+        KestruvanRunTasks(threads_, taskCount, task, tick);
+    }
+
+    size_t SliceBegin(uint32_t s) const { return static_cast<uint64_t>(searchable_) * s / slices_; }
+
+    const uint8_t* src_;
+    uint32_t searchable_;
+    uint32_t* tokens_;
+    unsigned threads_;
+    size_t taskEntries_;       /* positions in one task, about */
+    size_t splitGroupEntries_; /* groups with more positions are split */
+    KestruvanProgressFunction* progress_;
+    void* progressOpaque_;
+    uint32_t slices_ = 1;
+    size_t roundBudget_ = 0;
+
+    /* The round's entries. */
+    Array<uint32_t> positions_;
+    Array<uint8_t> prefix_; /* common prefix with the entry before, then padding */
+    Array<uint8_t> ranks_;
+    Array<uint32_t> offsets_;    /* per slice and digit, for gathering */
+    Array<uint32_t> bigOf_;      /* per digit: 0, or 1 + the number of a big bucket */
+    Array<uint32_t> subOffsets_; /* per slice, big bucket and next byte */
+    Array<Unit> units_;          /* the round's buckets and parts, in order */
+    size_t unitCount_ = 0;
+    Array<SortTask> sortTasks_;
+    Array<SortTask> bigBuckets_;     /* ranges to cut before they are sorted */
+    Array<SortTask> nextBigBuckets_; /* what a pass of cutting leaves to cut */
+    Array<LevelTask> levelTasks_;
+    /* Scratch memory of each thread, constructed in place. */
+    struct WorkerScratch {
+        KestruvanLevelScratch levels;
+        KestruvanKeySortScratch sort;
     };
-    Run stack[72];
-    size_t depth = 0;
-    size_t t = 0;
-    const uint32_t* pos = e.position;
-    while (t < count) {
-        const size_t start = t++;
-        if (t < count && pos[t] < pos[t - 1]) {
-            while (t < count && pos[t] < pos[t - 1])
-                t++;
-            std::reverse(e.position + start, e.position + t);
-            std::reverse(e.rank + start, e.rank + t);
-        } else {
-            while (t < count && pos[t] > pos[t - 1])
-                t++;
-        }
-        /* Short runs are lengthened by insertion to save merges. */
-        const size_t minimum = std::min(count, start + kMinimumRun);
-        for (; t < minimum; t++) {
-            const uint32_t position = e.position[t];
-            const uint8_t rank = e.rank[t];
-            size_t k = t;
-            for (; k > start && e.position[k - 1] > position; k--) {
-                e.position[k] = e.position[k - 1];
-                e.rank[k] = e.rank[k - 1];
-            }
-            e.position[k] = position;
-            e.rank[k] = rank;
-        }
-        stack[depth++] = {start, t - start};
-        while (depth >= 2 && (stack[depth - 2].size <= 2 * stack[depth - 1].size || t == count)) {
-            Run& below = stack[depth - 2];
-            const Run& top = stack[depth - 1];
-            const Entries at = {e.position + below.start, e.rank + below.start};
-            if (!MergeRuns(at, below.size, below.size + top.size, scratch))
-                return false;
-            below.size += top.size;
-            depth--;
-        }
+    Array<WorkerScratch> scratch_;
+    std::atomic<bool> failed_{false};
+
+    std::atomic<uint64_t> progressDone_{0};
+    uint64_t progressTotal_ = 0;
+    uint64_t progressReported_ = 0;
+
+public:
+    ~IndexBuilder()
+    {
+        if (scratch_.data != nullptr)
+            for (unsigned w = 0; w < threads_; w++)
+                scratch_.data[w].~WorkerScratch();
     }
+};
+
+void IndexBuilder::Report(bool force)
+{
+    if (progress_ == nullptr)
+        return;
+    const uint64_t done = progressDone_.load(std::memory_order_relaxed);
+    if (!force && done - progressReported_ < progressTotal_ / kProgressSteps)
+        return;
+    progressReported_ = done;
+    progress_(progressOpaque_, KESTRUVAN_STAGE_INDEX, done, progressTotal_);
+}
+
+/* counts[s * kDigits + d]: positions of slice s that the selection takes, by digit. */
+bool IndexBuilder::Count(const Selection& selection, Array<uint32_t>& counts)
+{
+    if (!counts.Reserve(size_t{slices_} * kDigits))
+        return false;
+    auto task = [&](size_t s, unsigned) {
+        uint32_t* c = counts.data + s * kDigits;
+        memset(c, 0, kDigits * sizeof(uint32_t));
+        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
+        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+            const uint8_t* at = src_ + p;
+            if (selection.Takes(at))
+                c[selection.Digit(at)]++;
+        }
+    };
+    Run(slices_, task);
     return true;
 }
 
 /*
- * One needle length over one stretch e[0..count) of positions sharing their
- * first `level.length` bytes, sorted by position.
+ * Works through the buckets of one selection in rounds: consecutive buckets
+ * while they fit the budget. A bucket bigger than the budget is counted again
+ * by its next two bytes, until it is one four-byte group: that is one round
+ * however big it is, since a group is worked on whole.
  */
-void ScanStretch(const uint8_t* src, Entries e, uint32_t count, const NeedleLevel& level,
-                 uint32_t* tokens)
+bool IndexBuilder::RunBuckets(const Selection& selection, const Array<uint32_t>& counts)
 {
-    const uint32_t n = level.length;
-    const uint32_t* r = e.position;
-    uint32_t firstInWindow[4] = {0, 0, 0, 0};
-    uint32_t admissible = 0; /* r[0..admissible) lie at least n bytes back */
-    uint32_t anchorEnd = 0;  /* 0 until needed */
-
-    /* A position whose best so far ranks above every window of this length
-     * is passed over; the pointers catch up lazily, as they only move
-     * forward with p. */
-    const uint32_t bestHere = level.windows[0].rank;
-    bool anyOpen = false;
-    for (uint32_t i = 1; i < count; i++)
-        anyOpen |= e.rank[i] >= bestHere;
-    if (!anyOpen)
-        return;
-    for (uint32_t i = 1; i < count; i++) {
-        if (e.rank[i] < bestHere)
+    if (selection.known == KESTRUVAN_GROUP_SHARED_BYTES)
+        return RunRound({selection, 0, kDigits - 1}, counts);
+    size_t roundSize = 0;
+    uint32_t roundLo = 0;
+    auto flush = [&](uint32_t endDigit) {
+        if (roundSize == 0)
+            return true;
+        roundSize = 0;
+        return RunRound({selection, roundLo, endDigit - 1}, counts);
+    };
+    for (uint32_t d = 0; d < kDigits; d++) {
+        size_t total = 0;
+        for (uint32_t s = 0; s < slices_; s++)
+            total += counts.data[size_t{s} * kDigits + d];
+        if (total == 0)
             continue;
-        const uint32_t p = r[i];
-        while (admissible < i && r[admissible] + n <= p)
-            admissible++;
-        const uint32_t base = KestruvanWindowBase(p);
-
-        uint32_t chosen = level.windowCount;
-        if (admissible > 0) {
-            const uint32_t nearest = r[admissible - 1];
-            for (uint32_t w = 0; w < level.windowCount; w++) {
-                if (WindowStart(p, base, level.windows[w].reach) <= nearest) {
-                    chosen = w;
-                    break;
-                }
-            }
+        if (total > roundBudget_) {
+            if (!flush(d))
+                return false;
+            const Selection finer = {selection.known + 2, selection.prefix << 16 | d};
+            Array<uint32_t> finerCounts;
+            if (!Count(finer, finerCounts) || !RunBuckets(finer, finerCounts))
+                return false;
+            continue;
         }
-        /* A 24-byte occurrence may overlap p, down to the anchor's end back;
-         * it lies in the nearest window, which must hold 24 bytes. */
-        if (n == KESTRUVAN_MAX_MATCH_LENGTH && chosen != 0 && admissible < i && p - base >= n) {
-            if (anchorEnd == 0)
-                anchorEnd = AnchorEnd24(src + r[0]);
-            if (p - r[admissible] >= anchorEnd)
-                chosen = 0;
-        }
-        if (chosen == level.windowCount)
-            continue;
-
-        const ProbeWindow& window = level.windows[chosen];
-        if (e.rank[i] < window.rank)
-            continue;
-        const uint32_t start = WindowStart(p, base, window.reach);
-        uint32_t& first = firstInWindow[chosen];
-        while (r[first] < start)
-            first++;
-        e.rank[i] = static_cast<uint8_t>(window.rank);
-        tokens[p] = ((p - r[first]) << 4) | window.nibble;
+        if (roundSize != 0 && roundSize + total > roundBudget_ && !flush(d))
+            return false;
+        if (roundSize == 0)
+            roundLo = d;
+        roundSize += total;
     }
+    return flush(kDigits);
 }
 
-/* First index from `from` on whose common-prefix byte is below `value`
- * (1..128), eight bytes at a time; a zero byte past the group stops it. */
-inline uint32_t FirstBelow(const uint8_t* prefix, uint32_t from, uint32_t value)
+bool IndexBuilder::RunRound(const Round& round, const Array<uint32_t>& counts)
 {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    for (uint32_t t = from;; t += 8) {
-        const uint64_t x = Load64(prefix + t);
-        /* Bytes here are below 128, so the lowest flag is exact. */
-        const uint64_t below = (x - kOnes * value) & ~x & kHighs;
-        if (below != 0)
-            return t + (static_cast<uint32_t>(__builtin_ctzll(below)) >> 3);
+    const size_t limit = KESTRUVAN_KEY_SORT_RECORDS;
+    if (!bigOf_.Reserve(kDigits) || !offsets_.Reserve(size_t{slices_} * kDigits))
+        return false;
+    size_t bigCount = 0;
+    size_t size = 0;
+    for (uint32_t d = round.lo; d <= round.hi; d++) {
+        size_t total = 0;
+        for (uint32_t s = 0; s < slices_; s++)
+            total += counts.data[size_t{s} * kDigits + d];
+        bigOf_.data[d] = total > limit ? static_cast<uint32_t>(++bigCount) : 0;
+        size += total;
     }
+    if (!positions_.Reserve(size) || !prefix_.Reserve(size + KESTRUVAN_PREFIX_PADDING) || !ranks_.Reserve(size) ||
+        !units_.Reserve(size_t{round.hi - round.lo + 1} + kAlphabet * bigCount) ||
+        !subOffsets_.Reserve(size_t{slices_} * bigCount * kAlphabet))
+        return false;
+    if (bigCount != 0)
+        CountBigBuckets(round, bigCount);
+
+    /* Where each bucket (and each big bucket's part) starts, and each slice's
+     * share of it. */
+    const uint32_t known = round.selection.known + 2;
+    size_t at = 0;
+    unitCount_ = 0;
+    auto addUnit = [&](size_t begin, uint32_t unitKnown) {
+        if (at > begin)
+            units_.data[unitCount_++] = {begin, at, unitKnown};
+    };
+    for (uint32_t d = round.lo; d <= round.hi; d++) {
+        const size_t begin = at;
+        if (bigOf_.data[d] == 0) {
+            for (uint32_t s = 0; s < slices_; s++) {
+                uint32_t& n = offsets_.data[size_t{s} * kDigits + d];
+                n = static_cast<uint32_t>(at);
+                at += counts.data[size_t{s} * kDigits + d];
+            }
+            addUnit(begin, known);
+            continue;
+        }
+        for (uint32_t b = 0; b < kAlphabet; b++) {
+            const size_t partBegin = at;
+            for (uint32_t s = 0; s < slices_; s++) {
+                uint32_t& n = subOffsets_.data[(size_t{s} * bigCount + bigOf_.data[d] - 1) * kAlphabet + b];
+                const uint32_t c = n;
+                n = static_cast<uint32_t>(at);
+                at += c;
+            }
+            addUnit(partBegin, known + 1);
+        }
+    }
+
+    Gather(round, bigCount);
+    if (!SortBuckets())
+        return false;
+    CommonPrefixes(size);
+    return WorkOutGroups(size);
 }
 
-/* Bytes of zero that must follow a group's common-prefix bytes. */
-constexpr uint32_t kPrefixPadding = 8;
-
-/* All needle lengths over one group e[0..count) of positions sharing their
- * first 4 bytes; prefix[t] is the common prefix (capped at 24) of the
- * suffixes at t - 1 and t in their sorted order, and kPrefixPadding zero
- * bytes follow prefix[count - 1]. */
-bool ProcessGroup(const uint8_t* src, Entries e, const uint8_t* prefix, uint32_t count,
-                  uint32_t* tokens, MergeScratch& scratch)
+/* subOffsets_[(s * bigCount + big) * 256 + b]: positions of slice s in big
+ * bucket `big` whose next key byte is b. */
+void IndexBuilder::CountBigBuckets(const Round& round, size_t bigCount)
 {
-    memset(e.rank, kNoMatchRank, count);
-    uint32_t longer = KESTRUVAN_MAX_MATCH_LENGTH + 1; /* the previous needle length */
-    for (const NeedleLevel& level : kLevelTable.levels) {
-        uint32_t a = 0;
-        while (a < count) {
-            const uint32_t b = FirstBelow(prefix, a + 1, level.length);
-            if (b - a >= 2) {
-                /* A stretch that was already one at the previous length is
-                 * sorted already. */
-                const bool grown = FirstBelow(prefix, a + 1, longer) < b;
-                const Entries stretch = {e.position + a, e.rank + a};
-                if (grown && !SortByPosition(stretch, b - a, scratch))
-                    return false;
-                ScanStretch(src, stretch, b - a, level, tokens);
+    const uint32_t next = round.selection.known + 2;
+    auto task = [&](size_t s, unsigned) {
+        uint32_t* c = subOffsets_.data + s * bigCount * kAlphabet;
+        memset(c, 0, bigCount * kAlphabet * sizeof(uint32_t));
+        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
+        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+            const uint8_t* at = src_ + p;
+            if (!round.selection.Takes(at))
+                continue;
+            const uint32_t d = round.selection.Digit(at);
+            if (d >= round.lo && d <= round.hi && bigOf_.data[d] != 0)
+                c[(bigOf_.data[d] - 1) * kAlphabet + at[next]]++;
+        }
+    };
+    Run(slices_, task);
+}
+
+/* Puts the round's positions into their buckets, in position order within
+ * each: a big bucket's positions go into the parts of their next key byte. */
+void IndexBuilder::Gather(const Round& round, size_t bigCount)
+{
+    const uint32_t next = round.selection.known + 2;
+    auto task = [&](size_t s, unsigned) {
+        uint32_t* offsets = offsets_.data + s * kDigits;
+        uint32_t* subOffsets = subOffsets_.data + s * bigCount * kAlphabet;
+        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
+        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+            const uint8_t* at = src_ + p;
+            if (!round.selection.Takes(at))
+                continue;
+            const uint32_t d = round.selection.Digit(at);
+            if (d < round.lo || d > round.hi)
+                continue;
+            const uint32_t big = bigOf_.data[d];
+            uint32_t& to = big == 0 ? offsets[d] : subOffsets[(big - 1) * kAlphabet + at[next]];
+            positions_.data[to++] = static_cast<uint32_t>(p);
+        }
+    };
+    Run(slices_, task);
+}
+
+/*
+ * Sorts every bucket of the round. Small buckets are packed into tasks of
+ * about taskEntries_; a bucket too big for the records of one task (even
+ * after its cut on the next byte) is first cut into ranges that can be sorted
+ * alone (KestruvanSplitByKey), the big buckets in parallel, and the ranges
+ * join the tasks.
+ */
+bool IndexBuilder::SortBuckets()
+{
+    const size_t limit = KESTRUVAN_KEY_SORT_RECORDS;
+    const size_t size = unitCount_ != 0 ? units_.data[unitCount_ - 1].end : 0;
+    const size_t capacity = 16 * (size / taskEntries_) + 2 * (size / limit) + unitCount_ + 16;
+    if (!sortTasks_.Reserve(capacity) || !bigBuckets_.Reserve(size / limit + 1) ||
+        !nextBigBuckets_.Reserve(size / limit + 1))
+        return false;
+    size_t bigCount = 0;
+    size_t packed = 0;
+    for (uint32_t u = 0; u < unitCount_;) {
+        const Unit& unit = units_.data[u];
+        if (unit.end - unit.begin > limit) {
+            bigBuckets_.data[bigCount++] = {unit.begin, unit.end, u, u, unit.known};
+            u++;
+            continue;
+        }
+        SortTask t{unit.begin, 0, u, u + 1, 0};
+        while (t.endUnit < unitCount_ && units_.data[t.endUnit].begin - unit.begin < taskEntries_ &&
+               units_.data[t.endUnit].end - units_.data[t.endUnit].begin <= limit)
+            t.endUnit++;
+        t.end = units_.data[t.endUnit - 1].end;
+        sortTasks_.data[packed++] = t;
+        u = t.endUnit;
+    }
+
+    /* The big ranges are cut again until none is left, each pass on all
+     * threads; what is small enough joins the sort tasks. */
+    std::atomic<size_t> count{packed};
+    std::atomic<size_t> nextBigCount{0};
+    Array<SortTask>* big = &bigBuckets_;
+    Array<SortTask>* nextBig = &nextBigBuckets_;
+    struct Emitter {
+        IndexBuilder* builder;
+        std::atomic<size_t>* count;
+        size_t capacity;
+        std::atomic<size_t>* nextBigCount;
+        Array<SortTask>* nextBig;
+        unsigned worker;
+        size_t base; /* the emitted offsets count from here */
+    };
+    auto emit = [](void* context, size_t begin, size_t end, uint32_t rangeKnown) {
+        const Emitter* e = static_cast<const Emitter*>(context);
+        IndexBuilder* b = e->builder;
+        begin += e->base;
+        end += e->base;
+        if (end - begin > KESTRUVAN_KEY_SORT_RECORDS && rangeKnown < KESTRUVAN_KEY_BYTES) {
+            e->nextBig->data[e->nextBigCount->fetch_add(1, std::memory_order_relaxed)] = {begin, end, 0, 0,
+                                                                                         rangeKnown};
+            return;
+        }
+        const size_t at = e->count->fetch_add(1, std::memory_order_relaxed);
+        if (at < e->capacity) {
+            b->sortTasks_.data[at] = {begin, end, 0, 0, rangeKnown};
+            return;
+        }
+        /* More ranges than foreseen: sort this one here. */
+        e->count->fetch_sub(1, std::memory_order_relaxed);
+        if (!KestruvanSortByKey(b->src_, b->positions_.data + begin, end - begin, rangeKnown,
+                                b->scratch_.data[e->worker].sort))
+            b->failed_ = true;
+        b->progressDone_.fetch_add(end - begin, std::memory_order_relaxed);
+    };
+    while (bigCount != 0) {
+        nextBigCount = 0;
+        LargestFirst(big->data, bigCount);
+        auto split = [&](size_t i, unsigned worker) {
+            const SortTask& range = big->data[i];
+            Emitter e{this, &count, capacity, &nextBigCount, nextBig, worker, range.begin};
+            /* The common-prefix bytes are not made yet: their place holds
+             * the cut's buckets meanwhile. */
+            KestruvanSplitByKey(src_, positions_.data + range.begin, prefix_.data + range.begin,
+                                range.end - range.begin, range.known, limit, taskEntries_, emit, &e);
+        };
+        Run(bigCount, split);
+        bigCount = nextBigCount.load();
+        std::swap(big, nextBig);
+    }
+
+    const size_t total = std::min(count.load(), capacity);
+    LargestFirst(sortTasks_.data, total);
+    auto task = [&](size_t i, unsigned worker) {
+        const SortTask& t = sortTasks_.data[i];
+        KestruvanKeySortScratch& scratch = scratch_.data[worker].sort;
+        if (t.firstUnit == t.endUnit) {
+            if (!KestruvanSortByKey(src_, positions_.data + t.begin, t.end - t.begin, t.known, scratch))
+                failed_ = true;
+        }
+        for (uint32_t u = t.firstUnit; u < t.endUnit; u++) {
+            const Unit& unit = units_.data[u];
+            if (!KestruvanSortByKey(src_, positions_.data + unit.begin, unit.end - unit.begin, unit.known, scratch))
+                failed_ = true;
+        }
+        progressDone_.fetch_add(t.end - t.begin, std::memory_order_relaxed);
+    };
+    Run(total, task);
+    return !failed_;
+}
+
+void IndexBuilder::CommonPrefixes(size_t size)
+{
+    uint8_t* prefix = prefix_.data;
+    const uint32_t* positions = positions_.data;
+    prefix[0] = 0; /* a round never splits a group */
+    memset(prefix + size, 0, KESTRUVAN_PREFIX_PADDING);
+    const size_t chunk = 4 * taskEntries_;
+    auto task = [&](size_t c, unsigned) {
+        const size_t end = std::min(size, (c + 1) * chunk);
+        for (size_t i = std::max<size_t>(c * chunk, 1); i < end; i++)
+            prefix[i] = static_cast<uint8_t>(KestruvanCommonPrefix(src_ + positions[i - 1], src_ + positions[i]));
+    };
+    Run((size + chunk - 1) / chunk, task);
+}
+
+/* Cuts the round into level tasks and runs them: whole groups first, with
+ * the parts of split groups, then the split groups whole. */
+bool IndexBuilder::WorkOutGroups(size_t size)
+{
+    const uint8_t* prefix = prefix_.data;
+    /* Of the groups tasks and of each split group's parts tasks, all but the
+     * last hold taskEntries_ entries or more; a split group ends a groups
+     * task early and adds its own short-levels task. */
+    if (!levelTasks_.Reserve(2 * (size / taskEntries_) + 3 * (size / splitGroupEntries_) + 2))
+        return false;
+    size_t count = 0;
+    size_t splitFirst = 0; /* TASK_SHORT_LEVELS tasks go after the others */
+    size_t open = 0;       /* start of the open TASK_GROUPS task */
+    for (size_t a = 0; a < size;) {
+        size_t b = a + 1;
+        while (b < size && prefix[b] >= KESTRUVAN_GROUP_SHARED_BYTES)
+            b++;
+        if (b - a > splitGroupEntries_) {
+            if (open < a)
+                levelTasks_.data[count++] = {open, a, TASK_GROUPS};
+            /* Parts tasks of about taskEntries_, cut where parts begin. */
+            for (size_t from = a; from < b;) {
+                size_t to = std::min(b, from + taskEntries_);
+                while (to < b && prefix[to] >= KESTRUVAN_PART_SHARED_BYTES)
+                    to++;
+                levelTasks_.data[count++] = {from, to, TASK_PARTS};
+                from = to;
             }
+            open = b;
+        } else if (b - open >= taskEntries_) {
+            levelTasks_.data[count++] = {open, b, TASK_GROUPS};
+            open = b;
+        }
+        a = b;
+    }
+    if (open < size)
+        levelTasks_.data[count++] = {open, size, TASK_GROUPS};
+    splitFirst = count;
+    for (size_t i = 0; i < splitFirst; i++) {
+        if (levelTasks_.data[i].kind != TASK_PARTS)
+            continue;
+        /* One TASK_SHORT_LEVELS per split group: from its first parts task. */
+        const size_t begin = levelTasks_.data[i].begin;
+        if (begin != 0 && prefix[begin] >= KESTRUVAN_GROUP_SHARED_BYTES)
+            continue;
+        size_t end = levelTasks_.data[i].end;
+        while (end < size && prefix[end] >= KESTRUVAN_GROUP_SHARED_BYTES)
+            end++;
+        levelTasks_.data[count++] = {begin, end, TASK_SHORT_LEVELS};
+    }
+    LargestFirst(levelTasks_.data, splitFirst);
+    LargestFirst(levelTasks_.data + splitFirst, count - splitFirst);
+
+    auto levels = [&](size_t begin, size_t end, uint32_t firstLevel, uint32_t endLevel, unsigned worker) {
+        const uint32_t n = static_cast<uint32_t>(end - begin);
+        if (!KestruvanProcessLevels(src_, positions_.data + begin, ranks_.data + begin, prefix + begin, n,
+                                    firstLevel, endLevel, tokens_, scratch_.data[worker].levels))
+            failed_ = true;
+    };
+    /* Calls each(begin, end) for the batches of [begin, end) that share `shared` bytes. */
+    auto batches = [&](size_t begin, size_t end, uint32_t shared, auto&& each) {
+        for (size_t a = begin; a < end;) {
+            size_t b = a + 1;
+            while (b < end && prefix[b] >= shared)
+                b++;
+            each(a, b);
             a = b;
         }
-        longer = level.length;
-    }
+    };
+    auto firstPhase = [&](size_t i, unsigned worker) {
+        const LevelTask& t = levelTasks_.data[i];
+        if (t.kind == TASK_GROUPS) {
+            batches(t.begin, t.end, KESTRUVAN_GROUP_SHARED_BYTES, [&](size_t a, size_t b) {
+                if (b - a >= 2)
+                    levels(a, b, 0, KESTRUVAN_LEVEL_COUNT, worker);
+            });
+        } else {
+            batches(t.begin, t.end, KESTRUVAN_PART_SHARED_BYTES,
+                    [&](size_t a, size_t b) { levels(a, b, 0, KESTRUVAN_FIRST_SHORT_LEVEL, worker); });
+        }
+        progressDone_.fetch_add(t.end - t.begin, std::memory_order_relaxed);
+    };
+    auto secondPhase = [&](size_t i, unsigned worker) {
+        const LevelTask& t = levelTasks_.data[splitFirst + i];
+        levels(t.begin, t.end, KESTRUVAN_FIRST_SHORT_LEVEL, KESTRUVAN_LEVEL_COUNT, worker);
+    };
+    Run(splitFirst, firstPhase);
+    Run(count - splitFirst, secondPhase);
+    return !failed_;
+}
+
+bool IndexBuilder::Build()
+{
+    if (!scratch_.Reserve(threads_))
+        return false;
+    for (unsigned w = 0; w < threads_; w++)
+        new (&scratch_.data[w]) WorkerScratch();
+
+    Report(true);
+    Array<uint32_t> counts;
+    const Selection all = {0, 0};
+    if (!Count(all, counts) || !RunBuckets(all, counts) || failed_)
+        return false;
+    Report(true);
     return true;
 }
 
 }  // namespace
 
-KestruvanMatchIndex* BuildMatchIndex(const uint8_t* src, uint32_t srcLen)
+KestruvanMatchIndex* BuildMatchIndex(const uint8_t* src, uint32_t srcLen, unsigned threads,
+                                     KestruvanProgressFunction* progress, void* progressOpaque)
 {
-    if (srcLen > static_cast<uint32_t>(INT32_MAX))
-        return nullptr;
+    return BuildMatchIndexTuned(src, srcLen, threads, kKestruvanIndexTuning, progress, progressOpaque);
+}
+
+KestruvanMatchIndex* BuildMatchIndexTuned(const uint8_t* src, uint32_t srcLen, unsigned threads,
+                                          const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress,
+                                          void* progressOpaque)
+{
     KestruvanMatchIndex* index = static_cast<KestruvanMatchIndex*>(malloc(sizeof *index));
     if (index == nullptr)
         return nullptr;
@@ -456,59 +679,16 @@ KestruvanMatchIndex* BuildMatchIndex(const uint8_t* src, uint32_t srcLen)
         return index;
 
     index->tokens = static_cast<uint32_t*>(calloc(searchable, sizeof(uint32_t)));
-    int32_t* sa = static_cast<int32_t*>(malloc(static_cast<size_t>(srcLen) * sizeof(int32_t)));
-    Scratch<uint8_t> prefix;
-    Scratch<uint8_t> rank;
-    MergeScratch scratch;
-    bool ok = index->tokens != nullptr && sa != nullptr &&
-              divsufsort(src, sa, static_cast<int32_t>(srcLen)) == 0;
-
-    if (ok) {
-        /* Keep the searchable positions, in suffix order. */
-        uint32_t* r = reinterpret_cast<uint32_t*>(sa);
-        uint32_t kept = 0;
-        for (uint32_t i = 0; i < srcLen; i++) {
-            const uint32_t p = static_cast<uint32_t>(sa[i]);
-            if (p < searchable)
-                r[kept++] = p;
-        }
-
-        uint32_t a = 0;
-        while (ok && a < kept) {
-            uint32_t b = a + 1;
-            while (b < kept) {
-                if (b + 16 < kept)
-                    __builtin_prefetch(src + r[b + 16]);
-                const uint32_t common = CommonPrefix24(src + r[b - 1], src + r[b]);
-                if (common < kShortestNeedle)
-                    break;
-                if (b - a + kPrefixPadding >= prefix.capacity) {
-                    /* Grow keeping what is there. */
-                    Scratch<uint8_t> grown;
-                    if (!grown.Reserve(std::max<size_t>(4096, prefix.capacity * 2))) {
-                        ok = false;
-                        break;
-                    }
-                    if (prefix.capacity != 0)
-                        memcpy(grown.data, prefix.data, prefix.capacity);
-                    std::swap(grown.data, prefix.data);
-                    std::swap(grown.capacity, prefix.capacity);
-                }
-                prefix.data[b - a] = static_cast<uint8_t>(common);
-                b++;
-            }
-            if (ok && b - a >= 2) {
-                memset(prefix.data + (b - a), 0, kPrefixPadding);
-                ok = rank.Reserve(b - a);
-                if (ok)
-                    ok = ProcessGroup(src, {r + a, rank.data}, prefix.data, b - a, index->tokens, scratch);
-            }
-            a = b;
-        }
+    if (index->tokens == nullptr) {
+        FreeMatchIndex(index);
+        return nullptr;
     }
+    if (threads == 0)
+        threads = KestruvanAvailableThreads();
+    threads = std::min(threads, kMaxThreads);
 
-    free(sa);
-    if (!ok) {
+    IndexBuilder builder(src, searchable, index->tokens, threads, tuning, progress, progressOpaque);
+    if (!builder.Build()) {
         FreeMatchIndex(index);
         return nullptr;
     }

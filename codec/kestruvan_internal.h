@@ -54,21 +54,32 @@ void SlidingWindowMatchFinder(void* finderState, const uint8_t* src, uint32_t po
 /*
  * CompressWithFinder - the one encoding loop. Compress is this loop with
  * SlidingWindowMatchFinder and the report on stdout. `report` receives the
- * progress line and statistics; null prints nothing.
+ * progress line and statistics; null prints nothing. `progress`, if not null,
+ * is called now and then with KESTRUVAN_STAGE_ENCODE, the input bytes encoded
+ * so far and srcLen, and once at the end with srcLen, srcLen.
  */
 uint32_t CompressWithFinder(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
-                            KestruvanMatchFinder* finder, void* finderState, FILE* report);
+                            KestruvanMatchFinder* finder, void* finderState, FILE* report,
+                            KestruvanProgressFunction* progress = nullptr, void* progressOpaque = nullptr);
 
 /*
  * The indexed match finder: every position's answer is computed up front from
- * a suffix array of the whole input, and then read in constant time. Its
- * answers are those of SlidingWindowMatchFinder, byte for byte.
+ * the positions sorted by their first 24 bytes, and then read in constant
+ * time. Its answers are those of SlidingWindowMatchFinder, byte for byte,
+ * whatever the number of threads.
  *
- * BuildMatchIndex returns null when memory cannot be had. The index refers to
- * src, which must stay unchanged while it is used.
+ * BuildMatchIndex uses `threads` threads (0: every core the process may use,
+ * KestruvanAvailableThreads) and, if `progress` is not null, calls it now and
+ * then from the calling thread with KESTRUVAN_STAGE_INDEX. It returns null
+ * when memory cannot be had. The index refers to src, which must stay
+ * unchanged while it is used.
  */
 struct KestruvanMatchIndex;
-KestruvanMatchIndex* BuildMatchIndex(const uint8_t* src, uint32_t srcLen);
+KestruvanMatchIndex* BuildMatchIndex(const uint8_t* src, uint32_t srcLen, unsigned threads,
+                                     KestruvanProgressFunction* progress, void* progressOpaque);
+/* The cores the process may run on: its CPU affinity mask, limited by its
+ * cgroup's CPU quota; at least 1. */
+unsigned KestruvanAvailableThreads();
 void FreeMatchIndex(KestruvanMatchIndex* index);
 /* finderState is the KestruvanMatchIndex. */
 void IndexedMatchFinder(void* finderState, const uint8_t* src, uint32_t position,

@@ -117,10 +117,11 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
         return KESTRUVAN_OK;
 
     const uint32_t n = static_cast<uint32_t>(srcLen);
-    KestruvanMatchIndex* index = BuildMatchIndex(src, n);
+    KestruvanMatchIndex* index = BuildMatchIndex(src, n, o.threads, o.progress, o.progressOpaque);
     if (index == nullptr)
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
-    const uint32_t written = CompressWithFinder(dst, src, n, IndexedMatchFinder, index, nullptr);
+    const uint32_t written =
+        CompressWithFinder(dst, src, n, IndexedMatchFinder, index, nullptr, o.progress, o.progressOpaque);
     FreeMatchIndex(index);
 
     assert(written <= Kestruvan_CompressBound(srcLen));

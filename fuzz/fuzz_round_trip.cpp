@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const size_t bound = static_cast<size_t>(Kestruvan_CompressBound(size));
     uint8_t* const stream = streamRegion.EndingAtGuard(bound);
-    KestruvanMatchIndex* const index = BuildMatchIndex(src, n);
+    KestruvanMatchIndex* const index = BuildMatchIndex(src, n, 1, nullptr, nullptr);
     if (index == nullptr)
         fuzz::Fail("BuildMatchIndex found no memory", size);
     const uint32_t c = CompressWithFinder(stream, src, n, IndexedMatchFinder, index, nullptr);

@@ -194,41 +194,11 @@ uint32_t DistinctStretch(const uint8_t* needle, uint32_t needleLength, uint32_t 
     return end - s + 3;
 }
 
-/*
- * The anchor of a needle of 20 bytes or more: the first stretch longer than
- * 128 bytes if there is one, else the longest, the later one on ties. The
- * starts are weighed in order and the choice stops as soon as no later start
- * can change it.
- */
-void ChooseAnchor(const uint8_t* needle, uint32_t needleLength, uint32_t* anchorStart,
-                  uint32_t* anchorLength)
-{
-    uint32_t bestStart = 0;
-    uint32_t bestLength = 0;
-    for (uint32_t s = 0; s + 5 <= needleLength; s++) {
-        const uint32_t length = DistinctStretch(needle, needleLength, s);
-        if (length < bestLength) {
-            if (needleLength - s <= bestLength)
-                break;
-            continue;
-        }
-        if (length == needleLength - s || length > kAnchorGoodEnough) {
-            bestStart = s;
-            bestLength = length;
-            break;
-        }
-        bestStart = s;
-        bestLength = length;
-    }
-    *anchorStart = bestStart;
-    *anchorLength = bestLength;
-}
-
 const uint8_t* AnchoredSearch(const uint8_t* haystack, const uint8_t* needle,
                               uint32_t haystackLength, uint32_t needleLength, uint8_t* table)
 {
     uint32_t a, l;
-    ChooseAnchor(needle, needleLength, &a, &l);
+    Skerrow_Tollbarrow_ChooseAnchor(needle, needleLength, &a, &l);
     const uint8_t* anchor = needle + a;
     const bool hashed = l >= kHashedWordScanMin;
     if (hashed)
@@ -256,6 +226,36 @@ const uint8_t* AnchoredSearch(const uint8_t* haystack, const uint8_t* needle,
 }
 
 }  // namespace
+
+/*
+ * The anchor of a needle of 20 bytes or more: the first stretch longer than
+ * 128 bytes if there is one, else the longest, the later one on ties. The
+ * starts are weighed in order and the choice stops as soon as no later start
+ * can change it.
+ */
+void Skerrow_Tollbarrow_ChooseAnchor(const uint8_t* needle, uint32_t needleLength,
+                                     uint32_t* anchorStart, uint32_t* anchorLength)
+{
+    uint32_t bestStart = 0;
+    uint32_t bestLength = 0;
+    for (uint32_t s = 0; s + 5 <= needleLength; s++) {
+        const uint32_t length = DistinctStretch(needle, needleLength, s);
+        if (length < bestLength) {
+            if (needleLength - s <= bestLength)
+                break;
+            continue;
+        }
+        if (length == needleLength - s || length > kAnchorGoodEnough) {
+            bestStart = s;
+            bestLength = length;
+            break;
+        }
+        bestStart = s;
+        bestLength = length;
+    }
+    *anchorStart = bestStart;
+    *anchorLength = bestLength;
+}
 
 const uint8_t* Skerrow_Tollbarrow_BailOut(const uint8_t* haystack, const uint8_t* needle,
                                           uint32_t haystackLength, uint32_t needleLength)

@@ -7,7 +7,7 @@
 namespace testkit {
 
 MatchIndex::MatchIndex(const Bytes& data)
-        : index(BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size())))
+        : index(BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size()), 0, nullptr, nullptr))
 { }
 
 MatchIndex::~MatchIndex()

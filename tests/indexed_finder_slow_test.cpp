@@ -52,7 +52,7 @@ TEST(IndexedFinderLarge, AgreesAtRepeatsJustInsideAndJustOutsideTheLongestReach)
     }
     ASSERT_LT(to + KESTRUVAN_LITERAL_TAIL, n);
 
-    KestruvanMatchIndex* index = BuildMatchIndex(data.data(), n);
+    KestruvanMatchIndex* index = BuildMatchIndex(data.data(), n, 0, nullptr, nullptr);
     ASSERT_NE(index, nullptr);
     for (const Planted& at : planted) {
         SCOPED_TRACE("length " + std::to_string(at.length) + " at distance " +

@@ -1,6 +1,7 @@
 // The indexed match finder against the sliding-window finder it stands in
 // for: the same (tokenSize, tokenValue, matchLength) at every searched
 // position, and the same stream byte for byte through the one encoding loop,
+// with the index built on one, two and many threads,
 // over generated inputs aimed at the places where an index could slip: tiny
 // and huge alphabets, short periods, repeats at the edges of the windows,
 // 24-byte copies that overlap the bytes they encode, and inputs that end
@@ -17,6 +18,7 @@
 
 #include "kestruvan_internal.h"
 #include "compress_with.h"
+#include "match_index_tuning.h"
 #include "finder_answer.h"
 #include "generators.h"
 #include "test_files.h"
@@ -30,20 +32,53 @@ using testkit::Show;
 using Triple = testkit::FinderAnswer;
 
 using testkit::CompressWith;
-using Index = testkit::MatchIndex;
 
-// Compares both finders at `positions` (all below size - 33); stops after a
-// few differences so that a fault does not flood the log.
-void ExpectFindersAgreeAt(const Bytes& data, const Index& index,
-                          const std::vector<uint32_t>& positions)
+// The ways the index is built here: one thread with the program's sizes, and
+// two and many threads with sizes so small that inputs of a few KiB are cut
+// into many rounds, buckets counted again by their next bytes, split groups
+// and tiny tasks. Every one must give the sliding-window finder's answers.
+struct Build {
+    const char* name;
+    unsigned threads;
+    KestruvanIndexTuning tuning;
+};
+const Build kBuilds[] = {
+    {"1 thread", 1, kKestruvanIndexTuning},
+    {"2 threads, small cuts", 2, {64, 128, 4, 256, 512}},
+    {"9 threads, tiny cuts", 9, {1, 8, 16, 1, 64}},
+};
+
+// The index over `data`, freed at the end of the scope.
+struct Index {
+    KestruvanMatchIndex* index;
+    Index(const Bytes& data, const Build& build)
+        : index(BuildMatchIndexTuned(data.data(), static_cast<uint32_t>(data.size()), build.threads,
+                                     build.tuning, nullptr, nullptr))
+    {
+    }
+    ~Index() { FreeMatchIndex(index); }
+};
+
+std::vector<Triple> ReferenceAnswers(const Bytes& data, const std::vector<uint32_t>& positions)
+{
+    std::vector<Triple> answers;
+    for (uint32_t p : positions)
+        answers.push_back(Ask(SlidingWindowMatchFinder, nullptr, data, p));
+    return answers;
+}
+
+// Compares the index with the sliding-window finder's answers at `positions`
+// (all below size - 33); stops after a few differences so that a fault does
+// not flood the log.
+void ExpectFindersAgreeAt(const Bytes& data, const Index& index, const std::vector<uint32_t>& positions,
+                          const std::vector<Triple>& reference)
 {
     int differences = 0;
-    for (uint32_t p : positions) {
-        const Triple reference = Ask(SlidingWindowMatchFinder, nullptr, data, p);
-        const Triple indexed = Ask(IndexedMatchFinder, index.index, data, p);
-        if (reference == indexed)
+    for (size_t k = 0; k < positions.size(); k++) {
+        const Triple indexed = Ask(IndexedMatchFinder, index.index, data, positions[k]);
+        if (reference[k] == indexed)
             continue;
-        ADD_FAILURE() << "position " << p << ": sliding window " << Show(reference)
+        ADD_FAILURE() << "position " << positions[k] << ": sliding window " << Show(reference[k])
                       << ", indexed " << Show(indexed);
         if (++differences == 5)
             return;
@@ -58,21 +93,26 @@ std::vector<uint32_t> SearchedPositions(const Bytes& data)
     return positions;
 }
 
-// Every searched position, and the whole stream, which must also decode.
+// Every searched position, and the whole stream, which must also decode, for
+// every build of the index.
 void ExpectIdenticalEverywhere(const Bytes& data)
 {
-    const Index index(data);
-    ASSERT_NE(index.index, nullptr);
-    ExpectFindersAgreeAt(data, index, SearchedPositions(data));
-
+    const std::vector<uint32_t> positions = SearchedPositions(data);
+    const std::vector<Triple> reference = ReferenceAnswers(data, positions);
     const Bytes expected = CompressWith(data, SlidingWindowMatchFinder, nullptr);
-    const Bytes stream = CompressWith(data, IndexedMatchFinder, index.index);
-    EXPECT_TRUE(stream == expected) << "streams differ: " << stream.size() << " bytes against "
-                                    << expected.size();
-    Bytes in(stream);
-    in.resize(stream.size() + KESTRUVAN_DECODE_INPUT_SLACK);
+    for (const Build& build : kBuilds) {
+        SCOPED_TRACE(build.name);
+        const Index index(data, build);
+        ASSERT_NE(index.index, nullptr);
+        ExpectFindersAgreeAt(data, index, positions, reference);
+        const Bytes stream = CompressWith(data, IndexedMatchFinder, index.index);
+        EXPECT_TRUE(stream == expected) << "streams differ: " << stream.size() << " bytes against "
+                                        << expected.size();
+    }
+    Bytes in(expected);
+    in.resize(expected.size() + KESTRUVAN_DECODE_INPUT_SLACK);
     Bytes decoded(data.size() + KESTRUVAN_DECODE_OUTPUT_SLACK);
-    EXPECT_EQ(Decompress(decoded.data(), in.data(), stream.size()), data.size());
+    EXPECT_EQ(Decompress(decoded.data(), in.data(), expected.size()), data.size());
     decoded.resize(data.size());
     EXPECT_TRUE(decoded == data) << "the stream does not restore the input";
 }
@@ -209,9 +249,13 @@ TEST(IndexedFinder, AgreesAtRepeatsAroundTheMediumAndLongWindowReaches)
         std::vector<uint32_t> targets;
         const Bytes data = PlantedRepeats(distance, distance < KESTRUVAN_REACH_1M ? 262144 : 1048576,
                                           {5, 6, 9, 10, 13, 14, 17, 18, 24, 30}, distance, &targets);
-        const Index index(data);
-        ASSERT_NE(index.index, nullptr);
-        ExpectFindersAgreeAt(data, index, targets);
+        const std::vector<Triple> reference = ReferenceAnswers(data, targets);
+        for (const Build& build : kBuilds) {
+            SCOPED_TRACE(build.name);
+            const Index index(data, build);
+            ASSERT_NE(index.index, nullptr);
+            ExpectFindersAgreeAt(data, index, targets, reference);
+        }
     }
 }
 
@@ -227,18 +271,18 @@ TEST(IndexedFinder, AgreesOverSlicesOfRealFiles)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRUVAN_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRUVAN_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
 #endif
 #endif
 
 TEST(IndexedFinder, BuildReturnsNullWhenMemoryCannotBeHad)
 {
-#ifdef KESTRUVAN_UNDER_ASAN
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#ifdef KESTRUVAN_UNDER_ASAN_OR_TSAN
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #else
     // 64 MiB of input under an address-space limit that leaves room for the
     // input but not for the index.
@@ -250,7 +294,7 @@ TEST(IndexedFinder, BuildReturnsNullWhenMemoryCannotBeHad)
             limit.rlim_cur = 256ull << 20;
             setrlimit(RLIMIT_AS, &limit);
             KestruvanMatchIndex* index =
-                BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size()));
+                BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size()), 0, nullptr, nullptr);
             std::exit(index == nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

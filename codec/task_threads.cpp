@@ -1,0 +1,221 @@
+/*
+ * task_threads.cpp - the cores the process may use, and the task runner.
+ *
+ * The core count is what `taskset` and containers allow, not what the
+ * machine has: the affinity mask (sched_getaffinity), then a CPU quota of the
+ * process's cgroup and of its ancestors, the smallest of them, as quota /
+ * period rounded up. A container limited to 2.5 CPUs on a 15-core machine
+ * gets 3 threads; more would only take turns on the same share.
+ */
+#include "task_threads.h"
+
+#include "kestruvan_internal.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr unsigned kMaxThreads = 1024;
+constexpr unsigned kNoLimit = ~0u;
+
+/* Threads a quota of `quota` per `period` microseconds allows, rounded up. */
+unsigned ThreadsOfQuota(long long quota, long long period)
+{
+    if (quota <= 0 || period <= 0)
+        return kNoLimit;
+    const long long threads = (quota + period - 1) / period;
+    return threads >= kMaxThreads ? kNoLimit : static_cast<unsigned>(std::max(threads, 1LL));
+}
+
+/* Reads the first line of a small file; false if it cannot be read. */
+bool ReadLine(const std::string& path, char* line, int size)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fgets(line, size, f) != nullptr;
+    std::fclose(f);
+    return ok;
+}
+
+/* cgroup v2: "max 100000" or "250000 100000" in cpu.max. */
+unsigned QuotaV2(const std::string& dir)
+{
+    char line[128];
+    if (!ReadLine(dir + "/cpu.max", line, sizeof line))
+        return kNoLimit;
+    if (std::strncmp(line, "max", 3) == 0)
+        return kNoLimit;
+    long long quota = 0;
+    long long period = 0;
+    if (std::sscanf(line, "%lld %lld", &quota, &period) != 2)
+        return kNoLimit;
+    return ThreadsOfQuota(quota, period);
+}
+
+/* cgroup v1: cpu.cfs_quota_us (-1 for none) and cpu.cfs_period_us. */
+unsigned QuotaV1(const std::string& dir)
+{
+    char quota[64];
+    char period[64];
+    if (!ReadLine(dir + "/cpu.cfs_quota_us", quota, sizeof quota) ||
+        !ReadLine(dir + "/cpu.cfs_period_us", period, sizeof period))
+        return kNoLimit;
+    return ThreadsOfQuota(std::atoll(quota), std::atoll(period));
+}
+
+/* The smallest quota of the cgroup at `path` under `root` and its ancestors. */
+unsigned QuotaOfHierarchy(const std::string& root, std::string path, unsigned (*quotaOf)(const std::string&))
+{
+    unsigned limit = kNoLimit;
+    for (;;) {
+        limit = std::min(limit, quotaOf(root + path));
+        const size_t slash = path.find_last_of('/');
+        if (path.empty() || slash == std::string::npos)
+            return limit;
+        path.erase(slash);
+    }
+}
+
+/* The cgroup CPU quota of this process in threads, or kNoLimit. */
+unsigned CgroupThreads()
+{
+    FILE* f = std::fopen("/proc/self/cgroup", "r");
+    if (f == nullptr)
+        return kNoLimit;
+    unsigned limit = kNoLimit;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        /* "hierarchy-id:controllers:path" */
+        char* firstColon = std::strchr(line, ':');
+        char* secondColon = firstColon != nullptr ? std::strchr(firstColon + 1, ':') : nullptr;
+        if (secondColon == nullptr)
+            continue;
+        const std::string controllers(firstColon + 1, secondColon);
+        std::string path(secondColon + 1);
+        if (path == "/")
+            path.clear();
+        if (controllers.empty()) {
+            limit = std::min(limit, QuotaOfHierarchy("/sys/fs/cgroup", path, QuotaV2));
+            continue;
+        }
+        const bool hasCpu = ("," + controllers + ",").find(",cpu,") != std::string::npos;
+        if (!hasCpu)
+            continue;
+        limit = std::min(limit, QuotaOfHierarchy("/sys/fs/cgroup/" + controllers, path, QuotaV1));
+        limit = std::min(limit, QuotaOfHierarchy("/sys/fs/cgroup/cpu", path, QuotaV1));
+    }
+    std::fclose(f);
+    return limit;
+}
+
+unsigned AffinityThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+/* What the threads of one KestruvanRunTasks call share. */
+struct Shared {
+    void (*run)(void*, size_t, unsigned);
+    void* context;
+    size_t taskCount;
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable finished;
+    unsigned running = 0; /* helper threads still at work, under lock */
+};
+
+struct Helper {
+    Shared* shared;
+    unsigned worker;
+};
+
+void RunUntilDone(Shared* s, unsigned worker, void (*tick)(void*), void* tickContext)
+{
+    for (;;) {
+        const size_t task = s->next.fetch_add(1, std::memory_order_relaxed);
+        if (task >= s->taskCount)
+            return;
+        s->run(s->context, task, worker);
+        if (tick != nullptr)
+            tick(tickContext);
+    }
+}
+
+void* HelperMain(void* argument)
+{
+    const Helper* h = static_cast<const Helper*>(argument);
+    Shared* s = h->shared;
+    RunUntilDone(s, h->worker, nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->running--;
+    s->finished.notify_one();
+    return nullptr;
+}
+
+}  // namespace
+
+unsigned KestruvanAvailableThreads()
+{
+    return std::max(1u, std::min(AffinityThreads(), CgroupThreads()));
+}
+
+void KestruvanRunTasks(unsigned threads, size_t taskCount, void (*run)(void*, size_t, unsigned), void* context,
+                       void (*tick)(void*), void* tickContext)
+{
+    if (taskCount == 0)
+        return;
+    Shared s;
+    s.run = run;
+    s.context = context;
+    s.taskCount = taskCount;
+
+    const size_t wanted = std::min<size_t>(std::min(std::max(threads, 1u), kMaxThreads), taskCount);
+    const unsigned helpers = static_cast<unsigned>(wanted) - 1;
+    pthread_t ids[kMaxThreads];
+    Helper args[kMaxThreads];
+    unsigned started = 0;
+    for (unsigned k = 0; k < helpers; k++) {
+        args[started] = {&s, started + 1};
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.running++;
+        }
+        if (pthread_create(&ids[started], nullptr, HelperMain, &args[started]) != 0) {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.running--;
+            break; /* the threads there are do the work */
+        }
+        started++;
+    }
+
+    RunUntilDone(&s, 0, tick, tickContext);
+    std::unique_lock<std::mutex> guard(s.lock);
+    while (s.running != 0) {
+        s.finished.wait_for(guard, std::chrono::milliseconds(50));
+        if (tick != nullptr && s.running != 0) {
+            guard.unlock();
+            tick(tickContext);
+            guard.lock();
+        }
+    }
+    guard.unlock();
+    for (unsigned k = 0; k < started; k++)
+        pthread_join(ids[k], nullptr);
+}

@@ -1,0 +1,180 @@
+// The match index built on any number of threads is the same index: every
+// position's answer, and the library's stream, on real files of this machine
+// and on generated inputs big enough for many slices, rounds and tasks. Also
+// the thread count the process may use, and the progress reports of a
+// compression: from the calling thread, each stage climbing to its total.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "generators.h"
+#include "kestruvan_internal.h"
+#include "match_index_tuning.h"
+#include "test_files.h"
+
+namespace {
+
+using testgen::Bytes;
+
+// The tokens of every searched position, as the finder hands them out.
+std::vector<uint32_t> Answers(const Bytes& data, unsigned threads, const KestruvanIndexTuning& tuning)
+{
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    KestruvanMatchIndex* index = BuildMatchIndexTuned(data.data(), n, threads, tuning, nullptr, nullptr);
+    EXPECT_NE(index, nullptr);
+    std::vector<uint32_t> answers;
+    if (index == nullptr)
+        return answers;
+    for (uint32_t p = 0; p + KESTRUVAN_LITERAL_TAIL < n; p++) {
+        uint32_t size = 0, value = 0, length = 0;
+        IndexedMatchFinder(index, data.data(), p, &size, &value, &length);
+        answers.push_back(value);
+    }
+    FreeMatchIndex(index);
+    return answers;
+}
+
+Bytes LibraryStream(const Bytes& data, unsigned threads)
+{
+    Bytes out(Kestruvan_CompressBound(data.size()));
+    KestruvanCompressOptions options{};
+    options.threads = threads;
+    size_t written = 0;
+    EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &options, &written),
+              KESTRUVAN_OK);
+    out.resize(written);
+    return out;
+}
+
+struct Case {
+    std::string name;
+    Bytes data;
+};
+
+// Inputs of `mib` MiB or a little more: several slices and rounds with the
+// program's sizes.
+std::vector<Case> BigInputs(size_t mib)
+{
+    std::vector<Case> cases;
+    for (const testkit::FileSlice& slice :
+         testkit::FileSlices({"/usr/bin/bash", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "/usr/share/common-licenses/GPL-3"},
+                             mib << 20)) {
+        cases.push_back({slice.name, slice.data});
+    }
+    cases.push_back({"text", testgen::TextLike(mib << 20, 1)});
+    cases.push_back({"zeros", Bytes(mib << 20, 0)});
+    cases.push_back({"period 3", testgen::Periodic(mib << 20, 3, 4)});
+    Bytes mixed = testgen::RandomBytes((mib + 1) << 20, 256, 2);
+    for (size_t at = 0; at + 70000 < mixed.size(); at += 300000)
+        std::fill(mixed.begin() + at, mixed.begin() + at + 70000, 0); // big groups among small ones
+    cases.push_back({"random with runs of zeros", mixed});
+    return cases;
+}
+
+TEST(IndexThreads, EveryThreadCountGivesTheSameIndexAndStream)
+{
+    const unsigned many = std::max(KestruvanAvailableThreads(), 4u);
+    for (const Case& c : BigInputs(2)) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> one = Answers(c.data, 1, kKestruvanIndexTuning);
+        for (unsigned threads : {2u, 3u, many}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EXPECT_TRUE(Answers(c.data, threads, kKestruvanIndexTuning) == one);
+        }
+        const Bytes stream = LibraryStream(c.data, 1);
+        EXPECT_TRUE(LibraryStream(c.data, 0) == stream);
+        EXPECT_TRUE(LibraryStream(c.data, 5) == stream);
+    }
+}
+
+TEST(IndexThreads, SmallTasksAndRoundsGiveTheSameIndex)
+{
+    // Sizes that cut these inputs into hundreds of rounds, split buckets and
+    // groups, run on more threads than there are cores.
+    const KestruvanIndexTuning tiny = {256, 1024, 64, 1, 4096};
+    for (const Case& c : BigInputs(1)) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> one = Answers(c.data, 1, kKestruvanIndexTuning);
+        EXPECT_TRUE(Answers(c.data, 1, tiny) == one);
+        EXPECT_TRUE(Answers(c.data, 23, tiny) == one);
+    }
+}
+
+TEST(IndexThreads, AvailableThreadsFollowTheAffinityMask)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const unsigned allowed = static_cast<unsigned>(CPU_COUNT(&set));
+    EXPECT_GE(KestruvanAvailableThreads(), 1u);
+    EXPECT_LE(KestruvanAvailableThreads(), allowed);
+    // In a child restricted to one core, as taskset -c would make it.
+    EXPECT_EXIT(
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+                if (CPU_ISSET(cpu, &set)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            }
+            sched_setaffinity(0, sizeof one, &one);
+            std::exit(KestruvanAvailableThreads() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+struct Progress {
+    std::thread::id caller;
+    bool offThread = false;
+    int stage = -1;
+    bool wentBack = false;
+    uint64_t done[2] = {0, 0};
+    uint64_t total[2] = {0, 0};
+    int calls[2] = {0, 0};
+};
+
+TEST(IndexThreads, ProgressComesFromTheCallingThreadAndReachesItsTotal)
+{
+    const Bytes data = testgen::TextLike(2 << 20, 8);
+    Progress p;
+    p.caller = std::this_thread::get_id();
+    KestruvanCompressOptions options{};
+    options.threads = 4;
+    options.progressOpaque = &p;
+    options.progress = [](void* opaque, KestruvanStage stage, uint64_t done, uint64_t total) {
+        Progress* q = static_cast<Progress*>(opaque);
+        if (std::this_thread::get_id() != q->caller)
+            q->offThread = true;
+        const int s = static_cast<int>(stage);
+        if (s < q->stage || (s == q->stage && done < q->done[s]) || done > total)
+            q->wentBack = true;
+        q->stage = s;
+        q->done[s] = done;
+        q->total[s] = total;
+        q->calls[s]++;
+    };
+    Bytes out(Kestruvan_CompressBound(data.size()));
+    size_t written = 0;
+    ASSERT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &options, &written),
+              KESTRUVAN_OK);
+    out.resize(written);
+    EXPECT_TRUE(out == LibraryStream(data, 1));
+    EXPECT_FALSE(p.offThread);
+    EXPECT_FALSE(p.wentBack);
+    for (int s : {KESTRUVAN_STAGE_INDEX, KESTRUVAN_STAGE_ENCODE}) {
+        SCOPED_TRACE(s);
+        EXPECT_GE(p.calls[s], 2);
+        EXPECT_GT(p.total[s], 0u);
+        EXPECT_EQ(p.done[s], p.total[s]);
+    }
+    EXPECT_EQ(p.total[KESTRUVAN_STAGE_ENCODE], data.size());
+}
+
+}  // namespace

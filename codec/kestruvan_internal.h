@@ -97,4 +97,38 @@ KestruvanStatus CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decode
 KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
                                   uint64_t* decodedSize, uint64_t* errorOffset);
 
+/* ------------------------------------------------------------------------
+ * The shortest-path parse (optimal_parse.cpp)
+ * ------------------------------------------------------------------------ */
+
+/* Prices are in 1/64 of a byte. */
+inline constexpr uint32_t KESTRUVAN_PRICE_UNIT = 64;
+
+/* What the parse adds to a stream's size per token, beside its bytes: the
+ * decoder's cost is per token, and far sources miss the cache. All zero is
+ * the smallest stream. */
+struct KestruvanParsePrices {
+    uint32_t literalRun; /* per literal run */
+    uint32_t match;      /* per match */
+    uint32_t farMatch;   /* per 4-byte match, on top of match */
+};
+
+/* The prices of KESTRUVAN_PARSE_SMALLEST and KESTRUVAN_PARSE_BALANCED. */
+inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0};
+inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_BALANCED = {32, 64, 64};
+
+/*
+ * CompressOptimal - the cheapest stream for src[0..srcLen) under `prices`:
+ * an exact shortest path over the stream's costs (bytes, plus the prices).
+ * dst must have room for Kestruvan_CompressBound(srcLen) bytes; the size
+ * written goes to *written. The match data is gathered on up to `threads`
+ * threads (0: one per core); the stream is the same for any number.
+ * progress, if not null, is called now and then from the calling thread.
+ * Returns KESTRUVAN_OK, KESTRUVAN_ERROR_INPUT_TOO_LARGE above INT32_MAX bytes
+ * or KESTRUVAN_ERROR_OUT_OF_MEMORY. Prints nothing.
+ */
+KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
+                                const KestruvanParsePrices& prices, unsigned threads,
+                                KestruvanProgressFunction* progress, void* progressOpaque, uint32_t* written);
+
 #endif /* KESTRUVAN_INTERNAL_H */

@@ -10,7 +10,9 @@
  *
  * Compression is the console program's: the indexed match finder and the one
  * encoding loop, with the report switched off, so the library writes the same
- * bytes as the program.
+ * bytes as the program. The other parses are CompressOptimal's shortest path
+ * over the stream's costs: the smallest stream, or with prices per token the
+ * balanced one.
  *
  * Safe decoding is DecompressChecked: the trusting decoder's loop with the
  * stream check's tests folded in, running at nearly its speed, and exact

@@ -365,6 +365,30 @@ TEST(OptimalParse, GeneratedInputsRoundTrip)
     }
 }
 
+void CountCalls(void* opaque, KestruvanStage, uint64_t, uint64_t) { ++*static_cast<int*>(opaque); }
+
+TEST(OptimalParse, ThreadsGiveTheSameStream)
+{
+    // Large enough for several parts of the suffix array, each on a thread,
+    // with the calling thread reporting progress meanwhile.
+    Bytes in = testgen::TextLike(3 << 20, 3);
+    const Bytes noise = testgen::RandomBytes(1 << 20, 256, 3);
+    in.insert(in.begin() + (1 << 20), noise.begin(), noise.end());
+    const Bytes one = Optimal(in, KESTRUVAN_PRICES_BALANCED, 1);
+    ExpectSound(one, in);
+    for (unsigned threads : {3u, 0u}) {
+        Bytes out(Kestruvan_CompressBound(in.size()));
+        uint32_t written = 0;
+        int calls = 0;
+        ASSERT_EQ(CompressOptimal(out.data(), in.data(), static_cast<uint32_t>(in.size()), KESTRUVAN_PRICES_BALANCED,
+                                  threads, CountCalls, &calls, &written),
+                  KESTRUVAN_OK);
+        out.resize(written);
+        EXPECT_EQ(out, one) << threads;
+        EXPECT_GT(calls, 2);
+    }
+}
+
 // Progress calls as a caller sees them.
 struct Calls {
     std::vector<std::pair<int, uint64_t>> seen;

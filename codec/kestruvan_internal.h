@@ -113,9 +113,12 @@ struct KestruvanParsePrices {
     uint32_t farMatch;   /* per 4-byte match, on top of match */
 };
 
-/* The prices of KESTRUVAN_PARSE_SMALLEST and KESTRUVAN_PARSE_BALANCED. */
+/* The prices of KESTRUVAN_PARSE_SMALLEST and KESTRUVAN_PARSE_BALANCED. The
+ * balanced ones (4 bytes a literal run, 4 a match, 16 more a 4-byte match)
+ * were chosen from the measured frontier (bench/run --parses): the fastest
+ * decoding at no more than lz4 -12's size on text and source. */
 inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0};
-inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_BALANCED = {32, 64, 64};
+inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_BALANCED = {256, 256, 1024};
 
 /*
  * CompressOptimal - the cheapest stream for src[0..srcLen) under `prices`:

@@ -99,13 +99,13 @@ struct Scratch {
 
 inline uint32_t PositionOf(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
 
-/* Merges the sorted [a, m) and [m, b) into out, without branches on the
- * data: on real data which side comes next is a coin toss. */
-inline void MergeTwo(const uint64_t* a, const uint64_t* m, const uint64_t* b, uint64_t* out)
+/* Merges the sorted [i, iEnd) (a copy) and [j, jEnd) into out, which ends
+ * where [j, jEnd) ends and may overlap it (out never overtakes j), without
+ * branches on the data: on real data which side comes next is a coin toss. */
+inline void MergeTwoInto(const uint64_t* i, const uint64_t* iEnd, const uint64_t* j, const uint64_t* jEnd,
+                         uint64_t* out)
 {
-    const uint64_t* i = a;
-    const uint64_t* j = m;
-    while (i != m && j != b) {
+    while (i != iEnd && j != jEnd) {
         const uint64_t x = *i;
         const uint64_t y = *j;
         const bool right = y < x;
@@ -113,25 +113,33 @@ inline void MergeTwo(const uint64_t* a, const uint64_t* m, const uint64_t* b, ui
         i += !right;
         j += right;
     }
-    while (i != m)
+    while (i != iEnd)
         *out++ = *i++;
-    while (j != b)
-        *out++ = *j++;
+}
+
+/* The start of the run `k` runs after the one starting at `pos` (or count). */
+inline uint32_t SkipRuns(const uint8_t* prefix, uint32_t count, uint32_t longer, uint32_t pos, uint32_t k)
+{
+    for (; k > 0 && pos < count; k--) {
+        pos++;
+        while (pos < count && prefix[pos] >= longer)
+            pos++;
+    }
+    return pos;
 }
 
 /*
  * Sorts e[0..count) by position, where it is made of runs already sorted:
  * a run ends before each t with prefix[t] < longer (prefix[0] is ignored).
- * Runs are merged pairwise, to and fro between e and buffer.
+ * Runs are merged pairwise in place, through a buffer for the part of the
+ * left run that moves; the run bounds are read off the prefixes again on
+ * each pass rather than kept.
  */
-void MergeRuns(uint64_t* e, uint32_t count, const uint8_t* prefix, uint32_t longer, uint64_t* buffer,
-               uint32_t* starts)
+void MergeRuns(uint64_t* e, uint32_t count, const uint8_t* prefix, uint32_t longer, uint64_t* buffer)
 {
-    uint32_t runs = 0;
-    starts[runs++] = 0;
+    uint32_t runs = 1;
     for (uint32_t t = 1; t < count; t++)
-        if (prefix[t] < longer)
-            starts[runs++] = t;
+        runs += prefix[t] < longer;
     if (runs == 1)
         return;
     if (runs * 4 > count) {
@@ -139,35 +147,24 @@ void MergeRuns(uint64_t* e, uint32_t count, const uint8_t* prefix, uint32_t long
         std::sort(e, e + count);
         return;
     }
-    if (count <= 32) {
-        /* Insertion sort: cheaper than merging for a handful. */
-        for (uint32_t t = 1; t < count; t++) {
-            const uint64_t v = e[t];
-            uint32_t k = t;
-            for (; k > 0 && e[k - 1] > v; k--)
-                e[k] = e[k - 1];
-            e[k] = v;
+    for (uint32_t width = 1; width < runs; width *= 2) {
+        uint32_t a = 0;
+        while (a < count) {
+            const uint32_t m = SkipRuns(prefix, count, longer, a, width);
+            const uint32_t b = SkipRuns(prefix, count, longer, m, width);
+            if (m < b && e[m - 1] > e[m]) {
+                /* Only what interleaves moves: the left part's head that
+                 * precedes the whole right part, and the right part's tail
+                 * that follows the whole left part, stay where they are. */
+                uint64_t* const left = std::upper_bound(e + a, e + m, e[m]);
+                uint64_t* const end = std::lower_bound(e + m, e + b, e[m - 1]);
+                const size_t copied = static_cast<size_t>(e + m - left);
+                std::memcpy(buffer, left, copied * sizeof(uint64_t));
+                MergeTwoInto(buffer, buffer + copied, e + m, end, left);
+            }
+            a = b;
         }
-        return;
     }
-    starts[runs] = count;
-    uint64_t* from = e;
-    uint64_t* to = buffer;
-    while (runs > 1) {
-        uint32_t merged = 0;
-        for (uint32_t r = 0; r < runs; r += 2) {
-            const uint32_t a = starts[r];
-            const uint32_t m = starts[std::min(r + 1, runs)];
-            const uint32_t b = starts[std::min(r + 2, runs)];
-            MergeTwo(from + a, from + m, from + b, to + a);
-            starts[merged++] = a;
-        }
-        starts[merged] = count;
-        runs = merged;
-        std::swap(from, to);
-    }
-    if (from != e)
-        std::memcpy(e, from, count * sizeof(uint64_t));
 }
 
 /*
@@ -188,7 +185,6 @@ bool GroupsIn(const KestruvanParseIndex* index, uint32_t first, uint32_t last, S
     const uint8_t* const lcp = index->lcp;
     Scratch<uint64_t> entries;
     Scratch<uint64_t> buffer;
-    Scratch<uint32_t> starts;
     uint32_t reported = first;
 
     uint32_t a = first;
@@ -207,7 +203,7 @@ bool GroupsIn(const KestruvanParseIndex* index, uint32_t first, uint32_t last, S
                 e[t] = (static_cast<uint64_t>(p) << 32) | start(p);
             }
             const uint32_t levelCount = levels(e, count);
-            if (levelCount != 0 && (!buffer.Reserve(count) || !starts.Reserve(count + 1)))
+            if (levelCount != 0 && !buffer.Reserve(count))
                 return false;
             const uint8_t* const pre = lcp + a;
             uint32_t longer = kLongest + 1;
@@ -222,7 +218,7 @@ bool GroupsIn(const KestruvanParseIndex* index, uint32_t first, uint32_t last, S
                         if (length == kLongest)
                             std::sort(e + s, e + t);
                         else
-                            MergeRuns(e + s, t - s, pre + s, longer, buffer.data, starts.data);
+                            MergeRuns(e + s, t - s, pre + s, longer, buffer.data);
                         visit(level, e + s, t - s);
                     }
                     s = t;

@@ -44,7 +44,7 @@ constexpr size_t kSlack = 64;
 
 struct Parse {
     std::string name;
-    bool definition;
+    bool greedy; /* the default parse */
     KestruvanParsePrices prices;
 };
 
@@ -129,7 +129,7 @@ bool CompressInChild(const Bytes& in, const Parse& parse, Stream* s)
         const auto t0 = Clock::now();
         size_t size = 0;
         KestruvanStatus status = KESTRUVAN_OK;
-        if (parse.definition) {
+        if (parse.greedy) {
             status = Kestruvan_Compress(out.data(), out.size(), in.data(), in.size(), &size);
         } else {
             uint32_t written = 0;

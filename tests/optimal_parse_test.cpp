@@ -184,7 +184,7 @@ void ExpectSound(const Bytes& stream, const Bytes& in)
     ASSERT_EQ(Bytes(out.begin(), out.end()), in);
 }
 
-Bytes DefinitionStream(const Bytes& in)
+Bytes DefaultStream(const Bytes& in)
 {
     Bytes out(Kestruvan_CompressBound(in.size()));
     size_t written = 0;
@@ -339,7 +339,7 @@ TEST(OptimalParse, StreamsAreSoundSmallerAndIndependentOfThreads)
         const Bytes balanced = Optimal(c.input, KESTRUVAN_PRICES_BALANCED);
         ExpectSound(balanced, c.input);
         EXPECT_LE(smallest.size(), balanced.size());
-        EXPECT_LE(smallest.size(), DefinitionStream(c.input).size());
+        EXPECT_LE(smallest.size(), DefaultStream(c.input).size());
         EXPECT_LE(CostOfStream(balanced, KESTRUVAN_PRICES_BALANCED),
                   CostOfStream(smallest, KESTRUVAN_PRICES_BALANCED));
         EXPECT_EQ(Optimal(c.input, KESTRUVAN_PRICES_SMALLEST, 4), smallest);
@@ -424,7 +424,7 @@ TEST(Library, CompressesWithEachParse)
         out.resize(written);
         ExpectSound(out, in);
         if (parse == KESTRUVAN_PARSE_DEFINITION) {
-            EXPECT_EQ(out, DefinitionStream(in));
+            EXPECT_EQ(out, DefaultStream(in));
             continue;
         }
         EXPECT_EQ(out, Optimal(in, parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST

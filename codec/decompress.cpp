@@ -241,21 +241,21 @@ inline void Move16(uint8_t* dst, const uint8_t* src)
  * Where a block would begin with full literal runs (incompressible data),
  * the size pass and the prefetching walker cost three times what copying
  * does. So these runs are copied by a plain loop of 16-byte moves until the
- * first other token, where the block machinery starts afresh. `more` says
- * whether the run at `pos` may be copied. Returns the stream offset of the
- * first token not copied.
+ * first other token, where the block machinery starts afresh; at most
+ * `most` runs, which the caller has made sure lie in the stream and fit the
+ * output. Returns the stream offset of the first token not copied.
  */
-template <typename More>
-inline uint64_t CopyFullRuns(const uint8_t* src, uint64_t pos, uint8_t** out, More more)
+inline uint64_t CopyFullRuns(const uint8_t* src, uint64_t pos, uint8_t** out, uint64_t most)
 {
     uint8_t* o = *out;
-    while (more(pos, o) && src[pos] == kFullRun) {
-        Move16(o, src + pos + 1);
+    const uint8_t* in = src + pos;
+    for (; most > 0 && in[0] == kFullRun; most--) {
+        Move16(o, in + 1);
         o += KESTRUVAN_LITERAL_RUN_MAX;
-        pos += KESTRUVAN_LITERAL_RUN_MAX + 1;
+        in += KESTRUVAN_LITERAL_RUN_MAX + 1;
     }
     *out = o;
-    return pos;
+    return static_cast<uint64_t>(in - src);
 }
 
 }  // namespace
@@ -269,8 +269,9 @@ uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
 
     while (base + w.next < srcLen) {
         if (src[base + w.next] == kFullRun) {
-            const uint64_t pos = CopyFullRuns(src, base + w.next, &w.out,
-                                              [srcLen](uint64_t at, const uint8_t*) { return at < srcLen; });
+            /* A well-formed stream holds every run it starts. */
+            const uint64_t at = base + w.next;
+            const uint64_t pos = CopyFullRuns(src, at, &w.out, (srcLen - at + KESTRUVAN_LITERAL_RUN_MAX) / 16);
             base = pos;
             w.next = 0;
             fresh = true;
@@ -330,10 +331,16 @@ KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint
          * 16-byte copy fits dst cannot be at fault. Anything else is left
          * to the tests below. */
         if (base + w.next < srcLen && src[base + w.next] == kFullRun) {
-            const uint64_t pos = CopyFullRuns(src, base + w.next, &w.out, [srcLen, outEnd](uint64_t at, const uint8_t* o) {
-                return srcLen - at > KESTRUVAN_LITERAL_COPY_WIDTH &&
-                       static_cast<uint64_t>(outEnd - o) >= KESTRUVAN_LITERAL_COPY_WIDTH;
-            });
+            const uint64_t at = base + w.next;
+            const uint64_t left = srcLen - at;
+            const uint64_t room = static_cast<uint64_t>(outEnd - w.out);
+            /* Runs whose copy reads inside the stream (16 bytes after the
+             * run byte, so 17 must be left) and writes inside dst. */
+            const uint64_t byInput = left > KESTRUVAN_LITERAL_COPY_WIDTH ? (left - 1) / 16 : 0;
+            const uint64_t byOutput = room >= KESTRUVAN_LITERAL_COPY_WIDTH
+                                          ? (room - KESTRUVAN_LITERAL_COPY_WIDTH) / KESTRUVAN_LITERAL_RUN_MAX + 1
+                                          : 0;
+            const uint64_t pos = CopyFullRuns(src, at, &w.out, byInput < byOutput ? byInput : byOutput);
             if (pos != base + w.next) {
                 base = pos;
                 w.next = 0;

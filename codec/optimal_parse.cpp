@@ -26,10 +26,12 @@
  * Both need only the last 25 values (a ring); the choice behind each value
  * takes one byte a position, walked back from n at the end.
  *
- * Memory, beside the input and the output: the suffix array (4 bytes a
- * byte), the reach codes (2) and the choices (1) at the peak, and the
- * distances of the matches taken (4 bytes a match, with a small rank index)
- * after the reach codes are freed; see parse_matches.cpp for the scratch.
+ * Memory, beside the input and the output: the suffix array and its common
+ * prefixes (5 bytes a byte), the reach codes (2) and the choices (1) at the
+ * peak, and the distances of the matches taken (4 bytes a match, with a small
+ * rank index) after the reach codes are freed; and each thread's scratch for
+ * the group it works on (parse_matches.cpp). 8 to 11 bytes a byte in all on
+ * real files.
  */
 #include <cassert>
 #include <climits>
@@ -288,8 +290,9 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
     if (sa == nullptr)
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     uint16_t* reach = static_cast<uint16_t*>(std::malloc(static_cast<size_t>(n) * sizeof(uint16_t)));
-    uint8_t* choice = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) + 1));
-    if (reach == nullptr || choice == nullptr || !ComputeReach(sa, threads, reach, Tick, &index)) {
+    uint8_t* choice = nullptr;
+    if (reach == nullptr || !ComputeReach(sa, threads, reach, Tick, &index) ||
+        (choice = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) + 1))) == nullptr) {
         std::free(reach);
         std::free(choice);
         FreeParseIndex(sa);

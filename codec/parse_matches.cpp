@@ -176,9 +176,17 @@ void MergeRuns(uint64_t* e, uint32_t count, const uint8_t* prefix, uint32_t long
  * the low bits as visit leaves them; done(entries, size) sees the group at
  * the end.
  */
+/* Only the groups of `fewest` to `most` positions are visited; progress
+ * counts the ranks passed, and tick, if not null, is called with it. */
+struct GroupFilter {
+    uint32_t fewest;
+    uint32_t most;
+};
+
 template <typename Start, typename Levels, typename Visit, typename Done>
-bool GroupsIn(const KestruvanParseIndex* index, uint32_t first, uint32_t last, Start start, Levels levels,
-              Visit visit, Done done, std::atomic<uint64_t>* progress)
+bool GroupsIn(const KestruvanParseIndex* index, uint32_t first, uint32_t last, GroupFilter filter, Start start,
+              Levels levels, Visit visit, Done done, std::atomic<uint64_t>* progress, KestruvanParseTick* tick,
+              void* tickState)
 {
     const uint32_t n = last;
     const int32_t* const sa = index->sa;
@@ -194,7 +202,7 @@ bool GroupsIn(const KestruvanParseIndex* index, uint32_t first, uint32_t last, S
         while (b < n && lcp[b] >= kShortest)
             b++;
         const uint32_t count = b - a;
-        if (count >= 2) {
+        if (count >= 2 && count >= filter.fewest && count <= filter.most) {
             if (!entries.Reserve(count))
                 return false;
             uint64_t* const e = entries.data;
@@ -230,8 +238,10 @@ bool GroupsIn(const KestruvanParseIndex* index, uint32_t first, uint32_t last, S
         }
         a = b;
         if (a - reported >= (1u << 16)) {
-            progress->fetch_add(a - reported, std::memory_order_relaxed);
+            const uint64_t sum = progress->fetch_add(a - reported, std::memory_order_relaxed) + (a - reported);
             reported = a;
+            if (tick != nullptr)
+                tick(tickState, sum);
         }
     }
     progress->fetch_add(a - reported, std::memory_order_relaxed);
@@ -241,8 +251,14 @@ bool GroupsIn(const KestruvanParseIndex* index, uint32_t first, uint32_t last, S
 /*
  * GroupsIn over the whole suffix array, cut into one part per thread at
  * group boundaries. Groups are independent and write to disjoint places, so
- * the result does not depend on the thread count. The calling thread waits,
- * reporting progress; an allocation failure anywhere fails the whole.
+ * the result does not depend on the thread count. Each thread's scratch is
+ * as large as its largest group, so the largest groups (a repetitive input
+ * has a few huge ones) are left out of the parts and done one at a time by
+ * the calling thread afterwards: that bounds the scratch of all threads
+ * together. The calling thread reports progress meanwhile, in ranks passed
+ * (each rank twice with threads: once in the parts, once looking for the
+ * large groups, hence the halving); an allocation failure anywhere fails
+ * the whole.
  */
 template <typename Start, typename Levels, typename Visit, typename Done>
 bool ForEachGroup(const KestruvanParseIndex* index, unsigned threads, Start start, Levels levels, Visit visit,
@@ -251,6 +267,15 @@ bool ForEachGroup(const KestruvanParseIndex* index, unsigned threads, Start star
     const uint32_t n = index->n;
     /* Parts of less than 1 MiB are not worth a thread. */
     uint64_t parts = std::max(1u, std::min(threads, n / (1u << 20) + 1));
+    std::atomic<uint64_t> progress{0};
+    if (parts == 1) {
+        const bool ok = GroupsIn(index, 0, n, GroupFilter{0, UINT32_MAX}, start, levels, visit, done, &progress,
+                                 tick, tickState);
+        if (tick != nullptr)
+            tick(tickState, n);
+        return ok;
+    }
+
     std::vector<uint32_t> bounds{0};
     for (uint64_t i = 1; i < parts; i++) {
         uint32_t r = static_cast<uint32_t>(n * i / parts);
@@ -261,28 +286,37 @@ bool ForEachGroup(const KestruvanParseIndex* index, unsigned threads, Start star
     }
     bounds.push_back(n);
     parts = bounds.size() - 1;
+    /* Groups beyond this share of the input wait for the calling thread. */
+    const uint32_t large = static_cast<uint32_t>(std::max<uint64_t>(n / (2 * parts), 1u << 16));
 
-    std::atomic<uint64_t> progress{0};
     std::atomic<bool> ok{true};
     auto work = [&](uint64_t part) {
-        if (!GroupsIn(index, bounds[part], bounds[part + 1], start, levels, visit, done, &progress))
+        if (!GroupsIn(index, bounds[part], bounds[part + 1], GroupFilter{0, large}, start, levels, visit, done,
+                      &progress, nullptr, nullptr))
             ok = false;
     };
     std::vector<std::thread> pool;
-    for (uint64_t part = 1; part < parts; part++)
+    for (uint64_t part = 0; part < parts; part++)
         pool.emplace_back(work, part);
-    if (tick == nullptr || parts == 1) {
-        work(0);
-    } else {
-        std::thread own(work, 0);
-        pool.push_back(std::move(own));
-        while (progress.load(std::memory_order_relaxed) < n) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            tick(tickState, progress.load(std::memory_order_relaxed));
-        }
+    while (tick != nullptr && progress.load(std::memory_order_relaxed) < n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tick(tickState, progress.load(std::memory_order_relaxed) / 2);
     }
     for (std::thread& t : pool)
         t.join();
+
+    /* The large groups, one at a time. */
+    struct Halve {
+        KestruvanParseTick* tick;
+        void* state;
+    } halve{tick, tickState};
+    auto halved = [](void* h, uint64_t ranks) {
+        const Halve* x = static_cast<const Halve*>(h);
+        x->tick(x->state, ranks / 2);
+    };
+    if (!GroupsIn(index, 0, n, GroupFilter{large + 1, UINT32_MAX}, start, levels, visit, done, &progress,
+                  tick != nullptr ? +halved : nullptr, &halve))
+        ok = false;
     if (tick != nullptr)
         tick(tickState, n);
     return ok;

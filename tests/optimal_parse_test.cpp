@@ -370,10 +370,12 @@ void CountCalls(void* opaque, KestruvanStage, uint64_t, uint64_t) { ++*static_ca
 TEST(OptimalParse, ThreadsGiveTheSameStream)
 {
     // Large enough for several parts of the suffix array, each on a thread,
-    // with the calling thread reporting progress meanwhile.
+    // with the calling thread reporting progress meanwhile; the zeros make a
+    // group too large for the parts, left to the calling thread.
     Bytes in = testgen::TextLike(3 << 20, 3);
     const Bytes noise = testgen::RandomBytes(1 << 20, 256, 3);
     in.insert(in.begin() + (1 << 20), noise.begin(), noise.end());
+    in.insert(in.begin() + (2 << 20), 3 << 19, 0);
     const Bytes one = Optimal(in, KESTRUVAN_PRICES_BALANCED, 1);
     ExpectSound(one, in);
     for (unsigned threads : {3u, 0u}) {

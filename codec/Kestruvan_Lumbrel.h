@@ -163,7 +163,8 @@ KESTRUVAN_API KestruvanStatus Kestruvan_Compress(uint8_t* dst, size_t dstCapacit
  *  Kestruvan_Compress. The stream never depends on the thread count.
  *  Returns what Kestruvan_Compress returns, or KESTRUVAN_ERROR_BAD_OPTIONS
  *  for a parse that is not a KestruvanParse. The smallest and the balanced
- *  parse take up to about 11 bytes of working memory per input byte.
+ *  parse take about 8 to 11 bytes of working memory per input byte, up to
+ *  15 on an input that is one byte repeated.
  */
 KESTRUVAN_API KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
                                                             const uint8_t* src, size_t srcLen,

@@ -31,7 +31,8 @@
  * peak, and the distances of the matches taken (4 bytes a match, with a small
  * rank index) after the reach codes are freed; and each thread's scratch for
  * the group it works on (parse_matches.cpp). 8 to 11 bytes a byte in all on
- * real files.
+ * real files, up to 15 on one byte repeated (a single group of every
+ * position).
  */
 #include <cassert>
 #include <climits>

@@ -162,7 +162,9 @@ KESTRUVAN_API KestruvanStatus Kestruvan_Compress(uint8_t* dst, size_t dstCapacit
  *  reports; options may be null for the defaults, which make it
  *  Kestruvan_Compress. The stream never depends on the thread count.
  *  Returns what Kestruvan_Compress returns, or KESTRUVAN_ERROR_BAD_OPTIONS
- *  for a parse that is not a KestruvanParse.
+ *  for a parse that is not a KestruvanParse. The smallest and the balanced
+ *  parse take about 8 to 11 bytes of working memory per input byte, up to
+ *  15 on an input that is one byte repeated.
  */
 KESTRUVAN_API KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
                                                             const uint8_t* src, size_t srcLen,

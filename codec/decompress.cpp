@@ -228,28 +228,69 @@ inline void NextBlock(Walkers* w, size_t n)
     w->ahead -= n;
 }
 
+/* The run byte of a run of 15 literals. */
+constexpr uint8_t kFullRun = static_cast<uint8_t>(KESTRUVAN_LITERAL_RUN_MAX << 4);
+
+inline void Move16(uint8_t* dst, const uint8_t* src)
+{
+    Move8(dst, src);
+    Move8(dst + 8, src + 8);
+}
+
+/*
+ * Where a block would begin with full literal runs (incompressible data),
+ * the size pass and the prefetching walker cost three times what copying
+ * does. So these runs are copied by a plain loop of 16-byte moves until the
+ * first other token, where the block machinery starts afresh; at most
+ * `most` runs, which the caller has made sure lie in the stream and fit the
+ * output. Returns the stream offset of the first token not copied.
+ */
+inline uint64_t CopyFullRuns(const uint8_t* src, uint64_t pos, uint8_t** out, uint64_t most)
+{
+    uint8_t* o = *out;
+    const uint8_t* in = src + pos;
+    for (; most > 0 && in[0] == kFullRun; most--) {
+        Move16(o, in + 1);
+        o += KESTRUVAN_LITERAL_RUN_MAX;
+        in += KESTRUVAN_LITERAL_RUN_MAX + 1;
+    }
+    *out = o;
+    return static_cast<uint64_t>(in - src);
+}
+
 }  // namespace
 
 uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
 {
-    if (srcLen == 0)
-        return 0;
-
     alignas(64) uint8_t sizes[kSizes];
     Walkers w{0, 0, reinterpret_cast<uintptr_t>(dst), dst};
     uint64_t base = 0; /* offset of the block in the stream */
+    bool fresh = true; /* the prefetching walker must be started */
 
-    do {
+    while (base + w.next < srcLen) {
+        if (src[base + w.next] == kFullRun) {
+            /* A well-formed stream holds every run it starts. */
+            const uint64_t at = base + w.next;
+            const uint64_t pos = CopyFullRuns(src, at, &w.out, (srcLen - at + KESTRUVAN_LITERAL_RUN_MAX) / 16);
+            base = pos;
+            w.next = 0;
+            fresh = true;
+            continue;
+        }
         const uint8_t* const block = src + base;
         const uint64_t left = srcLen - base;
         const size_t n = left < kBlock ? static_cast<size_t>(left) : kBlock;
         FillSizes(sizes, block, left < kSizes ? static_cast<size_t>(left) : kSizes);
-        if (base == 0)
+        if (fresh) {
+            w.ahead = w.next;
+            w.aheadOut = reinterpret_cast<uintptr_t>(w.out);
             StartAhead(block, sizes, &w);
+            fresh = false;
+        }
         DecodeBlock<false>(block, n, sizes, dst, &w);
         NextBlock(&w, n);
         base += n;
-    } while (base + w.next < srcLen);
+    }
 
     return static_cast<uint64_t>(w.out - dst);
 }
@@ -297,11 +338,39 @@ KestruvanStatus DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t*
     alignas(64) uint8_t sizes[kSizes];
     Walkers w{0, 0, reinterpret_cast<uintptr_t>(dst), dst};
     uint64_t base = 0;
-    while (srcLen - base >= kFastInput && dstCapacity - static_cast<uint64_t>(w.out - dst) >= kFastOutput) {
+    bool fresh = true;
+    uint8_t* const outEnd = dst + dstCapacity;
+    for (;;) {
+        /* Full runs first: one whose 16 bytes lie in the stream and whose
+         * 16-byte copy fits dst cannot be at fault. Anything else is left
+         * to the tests below. */
+        if (base + w.next < srcLen && src[base + w.next] == kFullRun) {
+            const uint64_t at = base + w.next;
+            const uint64_t left = srcLen - at;
+            const uint64_t room = static_cast<uint64_t>(outEnd - w.out);
+            /* Runs whose copy reads inside the stream (16 bytes after the
+             * run byte, so 17 must be left) and writes inside dst. */
+            const uint64_t byInput = left > KESTRUVAN_LITERAL_COPY_WIDTH ? (left - 1) / 16 : 0;
+            const uint64_t byOutput = room >= KESTRUVAN_LITERAL_COPY_WIDTH
+                                          ? (room - KESTRUVAN_LITERAL_COPY_WIDTH) / KESTRUVAN_LITERAL_RUN_MAX + 1
+                                          : 0;
+            const uint64_t pos = CopyFullRuns(src, at, &w.out, byInput < byOutput ? byInput : byOutput);
+            if (pos != base + w.next) {
+                base = pos;
+                w.next = 0;
+                fresh = true;
+            }
+        }
+        if (srcLen - base < kFastInput || dstCapacity - static_cast<uint64_t>(w.out - dst) < kFastOutput)
+            break;
         const uint8_t* const block = src + base;
         FillSizes(sizes, block, kSizes);
-        if (base == 0)
+        if (fresh) {
+            w.ahead = w.next;
+            w.aheadOut = reinterpret_cast<uintptr_t>(w.out);
             StartAhead(block, sizes, &w);
+            fresh = false;
+        }
         if (!DecodeBlock<true>(block, kBlock, sizes, dst, &w))
             return verdict();
         NextBlock(&w, kBlock);
@@ -311,7 +380,6 @@ KestruvanStatus DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t*
     const uint8_t* in = src + base + w.next;
     const uint8_t* const end = src + srcLen;
     uint8_t* out = w.out;
-    uint8_t* const outEnd = dst + dstCapacity;
     while (in < end && !(kToSize && out == outEnd)) {
         const uint64_t left = static_cast<uint64_t>(end - in);
         const uint64_t room = static_cast<uint64_t>(outEnd - out);

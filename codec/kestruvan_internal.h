@@ -157,5 +157,41 @@ KestruvanStatus ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* dec
 
 /* The header checksum of a frame: byte 13, from bytes 0 to 12. */
 uint8_t FrameHeaderChecksum(const uint8_t* header);
+/* ------------------------------------------------------------------------
+ * The shortest-path parse (optimal_parse.cpp)
+ * ------------------------------------------------------------------------ */
+
+/* Prices are in 1/64 of a byte. */
+inline constexpr uint32_t KESTRUVAN_PRICE_UNIT = 64;
+
+/* What the parse adds to a stream's size per token, beside its bytes: the
+ * decoder's cost is per token, and far sources miss the cache. All zero is
+ * the smallest stream. */
+struct KestruvanParsePrices {
+    uint32_t literalRun; /* per literal run */
+    uint32_t match;      /* per match */
+    uint32_t farMatch;   /* per 4-byte match, on top of match */
+};
+
+/* The prices of KESTRUVAN_PARSE_SMALLEST and KESTRUVAN_PARSE_BALANCED. The
+ * balanced ones (4 bytes a literal run, 4 a match, 16 more a 4-byte match)
+ * were chosen from the measured frontier (bench/run --parses): the fastest
+ * decoding at no more than lz4 -12's size on text and source. */
+inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0};
+inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_BALANCED = {256, 256, 1024};
+
+/*
+ * CompressOptimal - the cheapest stream for src[0..srcLen) under `prices`:
+ * an exact shortest path over the stream's costs (bytes, plus the prices).
+ * dst must have room for Kestruvan_CompressBound(srcLen) bytes; the size
+ * written goes to *written. The match data is gathered on up to `threads`
+ * threads (0: one per core); the stream is the same for any number.
+ * progress, if not null, is called now and then from the calling thread.
+ * Returns KESTRUVAN_OK, KESTRUVAN_ERROR_INPUT_TOO_LARGE above INT32_MAX bytes
+ * or KESTRUVAN_ERROR_OUT_OF_MEMORY. Prints nothing.
+ */
+KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
+                                const KestruvanParsePrices& prices, unsigned threads,
+                                KestruvanProgressFunction* progress, void* progressOpaque, uint32_t* written);
 
 #endif /* KESTRUVAN_INTERNAL_H */

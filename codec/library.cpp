@@ -10,7 +10,9 @@
  *
  * Compression is the console program's: the indexed match finder and the one
  * encoding loop, with the report switched off, so the library writes the same
- * bytes as the program.
+ * bytes as the program. The other parses are CompressOptimal's shortest path
+ * over the stream's costs: the smallest stream, or with prices per token the
+ * balanced one.
  *
  * Safe decoding is DecompressChecked: the trusting decoder's loop with the
  * stream check's tests folded in, running at nearly its speed, and exact
@@ -105,7 +107,8 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
     Clear(compressedSize);
     const KestruvanCompressOptions defaults{};
     const KestruvanCompressOptions& o = options != nullptr ? *options : defaults;
-    if (o.parse != KESTRUVAN_PARSE_DEFINITION)
+    if (o.parse != KESTRUVAN_PARSE_DEFINITION && o.parse != KESTRUVAN_PARSE_SMALLEST &&
+        o.parse != KESTRUVAN_PARSE_BALANCED)
         return KESTRUVAN_ERROR_BAD_OPTIONS;
     if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
         return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
@@ -117,6 +120,15 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
         return KESTRUVAN_OK;
 
     const uint32_t n = static_cast<uint32_t>(srcLen);
+    if (o.parse != KESTRUVAN_PARSE_DEFINITION) {
+        uint32_t size = 0;
+        const KestruvanStatus status =
+            CompressOptimal(dst, src, n,
+                            o.parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED,
+                            o.threads, o.progress, o.progressOpaque, &size);
+        Store(compressedSize, size);
+        return status;
+    }
     KestruvanMatchIndex* index = BuildMatchIndex(src, n, o.threads, o.progress, o.progressOpaque);
     if (index == nullptr)
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;

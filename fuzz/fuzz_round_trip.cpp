@@ -6,7 +6,8 @@
 // are held to the byte. The stream must pass the check with the input's size,
 // and decode, with exactly the documented slack, back to the input. Inputs of
 // up to 512 bytes are compressed with the sliding-window finder as well, whose stream
-// must be the same byte for byte.
+// must be the same byte for byte. The input's first byte picks the parse (the
+// default, the smallest or the balanced one), so each is fuzzed.
 #include <cstdint>
 #include <cstring>
 
@@ -40,15 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const size_t bound = static_cast<size_t>(Kestruvan_CompressBound(size));
     uint8_t* const stream = streamRegion.EndingAtGuard(bound);
-    KestruvanMatchIndex* const index = BuildMatchIndex(src, n, 1, nullptr, nullptr);
-    if (index == nullptr)
-        fuzz::Fail("BuildMatchIndex found no memory", size);
-    const uint32_t c = CompressWithFinder(stream, src, n, IndexedMatchFinder, index, nullptr);
-    FreeMatchIndex(index);
+    /* The input's first byte picks the parse: the default one, the smallest
+     * or the balanced one. */
+    const unsigned parse = size > 0 ? data[0] % 3 : 0;
+    uint32_t c = 0;
+    if (parse == 0) {
+        KestruvanMatchIndex* const index = BuildMatchIndex(src, n, 1, nullptr, nullptr);
+        if (index == nullptr)
+            fuzz::Fail("BuildMatchIndex found no memory", size);
+        c = CompressWithFinder(stream, src, n, IndexedMatchFinder, index, nullptr);
+        FreeMatchIndex(index);
+    } else if (CompressOptimal(stream, src, n, parse == 1 ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED,
+                               1, nullptr, nullptr, &c) != KESTRUVAN_OK) {
+        fuzz::Fail("CompressOptimal found no memory", size);
+    }
     if (c > bound)
         fuzz::Fail("the stream is longer than Kestruvan_CompressBound", size);
 
-    if (size <= kSlidingWindowMaxInput) {
+    if (parse == 0 && size <= kSlidingWindowMaxInput) {
         uint8_t* const sliding = slidingRegion.EndingAtGuard(bound);
         const uint32_t s = CompressWithFinder(sliding, src, n, SlidingWindowMatchFinder, nullptr, nullptr);
         if (s != c || (c > 0 && std::memcmp(sliding, stream, c) != 0))

@@ -107,18 +107,6 @@ bool LibraryReportsProgress()
     return calls > 0;
 }
 
-// Whether the library offers the parse (later work adds the stronger ones).
-bool LibraryHasParse(KestruvanParse parse)
-{
-    const Bytes data = testgen::TextLike(4096, 2);
-    Bytes out(Kestruvan_CompressBound(data.size()));
-    KestruvanCompressOptions o{};
-    o.parse = parse;
-    size_t n = 0;
-    return Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &o, &n) !=
-           KESTRUVAN_ERROR_BAD_OPTIONS;
-}
-
 // A single-quoted word for /bin/sh.
 std::string Quote(const std::string& s)
 {
@@ -607,40 +595,39 @@ TEST_F(KestruvanCli, OutputDoesNotDependOnTheThreadCount)
         EXPECT_EQ(o, outputs[0]);
 }
 
-TEST_F(KestruvanCli, ParsesRoundTripOrAreRefusedCleanly)
+TEST_F(KestruvanCli, EveryParseRoundTripsInFramesAndBareStreams)
 {
     const Bytes data = testgen::TextLike(60000, 91);
     Put("t", data);
-    ASSERT_EQ(Run({"-c", "t"}).status, 0);
     const std::string defaultFrame = Run({"-c", "t"}).out;
     const IoResult def = Run({"--parse=definition", "-c", "t"});
     ASSERT_EQ(def.status, 0) << def.err;
     EXPECT_EQ(def.out, defaultFrame);
 
-    struct Case {
-        std::vector<std::string> args;
-        KestruvanParse parse;
-    };
-    for (const Case& c : {Case{{"--parse=smallest"}, KESTRUVAN_PARSE_SMALLEST},
-                          Case{{"--best"}, KESTRUVAN_PARSE_SMALLEST},
-                          Case{{"--parse=balanced"}, KESTRUVAN_PARSE_BALANCED}}) {
-        SCOPED_TRACE(c.args[0]);
-        std::vector<std::string> args = c.args;
-        args.push_back("t");
-        const IoResult r = Run(args);
-        if (LibraryHasParse(c.parse)) {
-            ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "");
-            const IoResult back = Run({"-dc", "t.kst"});
-            ASSERT_EQ(back.status, 0) << back.err;
-            EXPECT_EQ(AsBytes(back.out), data);
-            EXPECT_LE(Get("t.kst").size(), defaultFrame.size());
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err.rfind("kestruvan: t: cannot compress: option out of range", 0), 0u) << r.err;
-            EXPECT_EQ(Listing(), std::vector<std::string>{"t"}) << "nothing is left behind";
+    const std::string smallest = Run({"--parse=smallest", "-c", "t"}).out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--parse=smallest"}, {"--best"}, {"--parse=balanced"},
+          {"--best", "--raw"}, {"--parse=balanced", "--raw"}}) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        std::vector<std::string> command = args;
+        command.push_back("t");
+        const IoResult r = Run(command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const bool raw = args.size() > 1;
+        const std::string packed = raw ? "t.Kestruvan" : "t.kst";
+        const IoResult back = Run({"-dc", packed});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(AsBytes(back.out), data);
+        if (args[0] != "--parse=balanced") {
+            // The smallest stream, whether framed or bare, and --best is it.
+            EXPECT_LT(Get(packed).size() + (raw ? KESTRUVAN_FRAME_HEADER_SIZE + KESTRUVAN_FRAME_TRAILER_SIZE : 0),
+                      defaultFrame.size());
+            if (!raw) {
+                EXPECT_EQ(Get(packed), AsBytes(smallest));
+            }
         }
-        fs::remove(Path("t.kst"));
+        fs::remove(Path(packed));
     }
 }
 

@@ -1,0 +1,458 @@
+// The shortest-path parse. Its cost is held against a deliberately simple
+// search over the same costs (every token the format allows at every
+// position, matches found by scanning all earlier positions with the same
+// first 4 bytes), and every stream it writes must pass the stream check and
+// decode exactly with both decoders. The reference also shows that the table
+// of inputs catches a parse that gets the cost model wrong: a parse that is
+// optimal for a mutated model (no run byte, no distance classes) costs more
+// than the optimum on some input of the table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestruvan_internal.h"
+#include "generators.h"
+#include "hand_streams.h"
+#include "simple_decoder.h"
+#include "test_files.h"
+
+namespace {
+
+using testgen::Bytes;
+
+constexpr uint64_t kUnit = KESTRUVAN_PRICE_UNIT;
+constexpr uint32_t kLengths[] = {4, 5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18, 24};
+
+// What the reference may get wrong on purpose.
+enum class Model { Exact, NoRunByte, NoDistanceClass };
+
+// Token size for a match of `length` at `distance`, or 0 when no token holds it.
+uint32_t TokenSizeFor(uint32_t length, uint32_t distance, Model model)
+{
+    const uint32_t bySize[3] = {0xFFF, 0xFFFFF, 0xFFFFFFF};
+    if (length == 24) {
+        for (uint32_t s = 2; s <= 4; s++)
+            if (model == Model::NoDistanceClass || distance <= bySize[s - 2])
+                return s;
+        return 0;
+    }
+    const uint32_t size = (length - 4) % 4 + 2;
+    return model == Model::NoDistanceClass || distance <= bySize[size - 2] ? size : 0;
+}
+
+// A parse as the reference builds it: at each token start, a run of
+// `literals` bytes, or a match of `length` at `distance`.
+struct Step {
+    uint32_t literals;
+    uint32_t length;
+    uint32_t distance;
+};
+
+// Nearest admissible distance of every length at every position: the
+// decoder copies from at least the length back, or at least 8 back for a
+// copy that overlaps itself. Found by scanning every earlier position with
+// the same first 4 bytes.
+std::vector<std::array<uint32_t, 13>> NearestMatches(const Bytes& in)
+{
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    std::vector<std::array<uint32_t, 13>> nearest(n);
+    std::unordered_map<uint32_t, std::vector<uint32_t>> byPrefix;
+    for (uint32_t p = 0; p < n; p++) {
+        nearest[p].fill(0);
+        if (n - p < 4)
+            continue;
+        const uint32_t key = in[p] | in[p + 1] << 8 | in[p + 2] << 16 | static_cast<uint32_t>(in[p + 3]) << 24;
+        std::vector<uint32_t>& earlier = byPrefix[key];
+        for (size_t i = earlier.size(); i-- > 0;) {
+            const uint32_t q = earlier[i];
+            const uint32_t d = p - q;
+            uint32_t common = 0;
+            while (common < 24 && p + common < n && in[q + common] == in[p + common])
+                common++;
+            for (uint32_t k = 0; k < 13; k++) {
+                const uint32_t length = kLengths[k];
+                if (length <= common && (d >= length || d >= 8) && nearest[p][k] == 0)
+                    nearest[p][k] = d;
+            }
+            if (nearest[p][0] != 0 && nearest[p][12] != 0)
+                break; /* every length has its nearest */
+        }
+        earlier.push_back(p);
+    }
+    return nearest;
+}
+
+// The cheapest parse under `model`, by the cost to go from every position
+// over every token the format has (runs of 1 to 15 literals, a match of each
+// length at its nearest distance).
+std::vector<Step> ReferenceParse(const Bytes& in, const KestruvanParsePrices& prices, Model model)
+{
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    const auto nearest = NearestMatches(in);
+    std::vector<uint64_t> cost(n + 1, UINT64_MAX);
+    std::vector<Step> best(n + 1);
+    cost[n] = 0;
+    const uint64_t runByte = model == Model::NoRunByte ? 0 : kUnit;
+    for (uint32_t p = n; p-- > 0;) {
+        for (uint32_t c = 1; c <= 15 && p + c <= n; c++) {
+            const uint64_t v = runByte + c * kUnit + prices.literalRun + cost[p + c];
+            if (v < cost[p]) {
+                cost[p] = v;
+                best[p] = {c, 0, 0};
+            }
+        }
+        for (uint32_t k = 0; k < 13; k++) {
+            const uint32_t d = nearest[p][k];
+            const uint32_t size = d != 0 ? TokenSizeFor(kLengths[k], d, model) : 0;
+            if (size == 0)
+                continue;
+            const uint64_t v =
+                size * kUnit + prices.match + (size == 4 ? prices.farMatch : 0) + cost[p + kLengths[k]];
+            if (v < cost[p]) {
+                cost[p] = v;
+                best[p] = {0, kLengths[k], d};
+            }
+        }
+    }
+    std::vector<Step> steps;
+    for (uint32_t p = 0; p < n;) {
+        steps.push_back(best[p]);
+        p += best[p].literals + best[p].length;
+    }
+    return steps;
+}
+
+// The true cost of a parse: its bytes and the prices of its tokens.
+uint64_t CostOfSteps(const std::vector<Step>& steps, const KestruvanParsePrices& prices)
+{
+    uint64_t cost = 0;
+    for (const Step& s : steps) {
+        if (s.literals != 0) {
+            cost += (1 + s.literals) * kUnit + prices.literalRun;
+            continue;
+        }
+        const uint32_t size = TokenSizeFor(s.length, s.distance, Model::Exact);
+        cost += size * kUnit + prices.match + (size == 4 ? prices.farMatch : 0);
+    }
+    return cost;
+}
+
+// The same cost read off a stream's tokens.
+uint64_t CostOfStream(const Bytes& stream, const KestruvanParsePrices& prices)
+{
+    uint64_t cost = 0;
+    for (size_t pos = 0; pos < stream.size();) {
+        const uint32_t bytes = KestruvanTokenBytes(stream[pos]);
+        cost += bytes * kUnit;
+        if ((stream[pos] & 15) == 0)
+            cost += prices.literalRun;
+        else
+            cost += prices.match + (bytes == 4 ? prices.farMatch : 0);
+        pos += bytes;
+    }
+    return cost;
+}
+
+Bytes Optimal(const Bytes& in, const KestruvanParsePrices& prices, unsigned threads = 1)
+{
+    Bytes out(Kestruvan_CompressBound(in.size()));
+    uint32_t written = 0;
+    EXPECT_EQ(CompressOptimal(out.data(), in.data(), static_cast<uint32_t>(in.size()), prices, threads, nullptr,
+                              nullptr, &written),
+              KESTRUVAN_OK);
+    out.resize(written);
+    return out;
+}
+
+// The stream passes the check with the input's size and decodes back to the
+// input with the trusting decoder (exact slack) and the checked one (an
+// output buffer of exactly the input's size).
+void ExpectSound(const Bytes& stream, const Bytes& in)
+{
+    uint64_t size = 0, offset = 0;
+    ASSERT_EQ(CheckStream(stream.data(), stream.size(), in.size(), &size, &offset), KESTRUVAN_OK)
+        << "offset " << offset;
+    ASSERT_EQ(size, in.size());
+    ASSERT_EQ(testkit::DecodeWithExactSlack(stream, in.size()), in);
+    std::vector<uint8_t> out(in.size());
+    ASSERT_EQ(DecompressChecked(out.data(), out.size(), stream.data(), stream.size(), &size, &offset),
+              KESTRUVAN_OK);
+    ASSERT_EQ(Bytes(out.begin(), out.end()), in);
+}
+
+Bytes DefaultStream(const Bytes& in)
+{
+    Bytes out(Kestruvan_CompressBound(in.size()));
+    size_t written = 0;
+    EXPECT_EQ(Kestruvan_Compress(out.data(), out.size(), in.data(), in.size(), &written), KESTRUVAN_OK);
+    out.resize(written);
+    return out;
+}
+
+struct Case {
+    std::string name;
+    Bytes input;
+};
+
+// Small inputs where each part of the cost model decides: literal stretches
+// around 15 and 16, overlapping copies at distances below and above 8,
+// matches of every length, repeats just inside and just outside 4,095 bytes.
+std::vector<Case> SmallCases()
+{
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}});
+    cases.push_back({"one byte", {0x41}});
+    cases.push_back({"abcd twice", {'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd'}});
+    cases.push_back({"zeros 40", Bytes(40, 0)});
+    cases.push_back({"zeros 7", Bytes(7, 0)});
+    for (size_t period : {1, 2, 3, 5, 7, 8, 9, 13, 23, 25})
+        cases.push_back({"period " + std::to_string(period), testgen::Periodic(300, period, period)});
+    for (uint64_t seed = 0; seed < 12; seed++) {
+        cases.push_back({"alphabet 2 seed " + std::to_string(seed), testgen::RandomBytes(200 + seed * 37, 2, seed)});
+        cases.push_back({"alphabet 4 seed " + std::to_string(seed), testgen::RandomBytes(300 + seed * 53, 4, seed)});
+        cases.push_back({"text seed " + std::to_string(seed), testgen::TextLike(400 + seed * 91, seed)});
+    }
+    // Stretches of 14 to 17 unmatched bytes between repeats: the run byte
+    // decides where the next run starts.
+    for (uint32_t gap = 13; gap <= 18; gap++) {
+        Bytes b = testgen::RandomBytes(60, 256, 100 + gap);
+        Bytes in = b;
+        const Bytes noise = testgen::RandomBytes(gap, 256, 200 + gap);
+        for (int r = 0; r < 4; r++) {
+            in.insert(in.end(), noise.begin(), noise.end());
+            in.insert(in.end(), b.begin() + r * 5, b.begin() + r * 5 + 12 + r * 4);
+        }
+        cases.push_back({"gap " + std::to_string(gap), in});
+    }
+    // A repeat just inside and just outside the 2-byte tokens' reach.
+    for (uint32_t distance : {4094u, 4095u, 4096u, 4100u}) {
+        Bytes in = testgen::RandomBytes(distance + 60, 256, distance);
+        testgen::Plant(in, 10, 10 + distance, 40);
+        testgen::Plant(in, 3, distance + 5, 4);
+        cases.push_back({"distance " + std::to_string(distance), in});
+    }
+    return cases;
+}
+
+const KestruvanParsePrices kPriceTable[] = {
+    {0, 0, 0}, KESTRUVAN_PRICES_BALANCED, {64, 0, 0}, {0, 96, 0}, {0, 0, 128}, {17, 33, 250},
+};
+
+TEST(OptimalParse, CostEqualsTheReferenceOptimum)
+{
+    for (const Case& c : SmallCases()) {
+        for (const KestruvanParsePrices& prices : kPriceTable) {
+            SCOPED_TRACE(c.name + " prices " + std::to_string(prices.literalRun) + "/" +
+                         std::to_string(prices.match) + "/" + std::to_string(prices.farMatch));
+            const Bytes stream = Optimal(c.input, prices);
+            ExpectSound(stream, c.input);
+            EXPECT_EQ(CostOfStream(stream, prices), CostOfSteps(ReferenceParse(c.input, prices, Model::Exact), prices));
+        }
+    }
+}
+
+TEST(OptimalParse, TheTableCatchesAWrongCostModel)
+{
+    // A parse optimal under a mutated model is not optimal under the true
+    // one on some input of the table, so CostEqualsTheReferenceOptimum would
+    // fail for a parse that made the same mistake.
+    for (Model model : {Model::NoRunByte, Model::NoDistanceClass}) {
+        bool caught = false;
+        for (const Case& c : SmallCases()) {
+            const KestruvanParsePrices none{0, 0, 0};
+            const uint64_t optimum = CostOfSteps(ReferenceParse(c.input, none, Model::Exact), none);
+            std::vector<Step> wrong = ReferenceParse(c.input, none, model);
+            /* A match the mutated model placed beyond its token's reach
+             * costs what the largest token costs, and is wrong anyway. */
+            bool unencodable = false;
+            for (const Step& s : wrong)
+                unencodable |= s.literals == 0 && TokenSizeFor(s.length, s.distance, Model::Exact) == 0;
+            if (unencodable || CostOfSteps(wrong, none) > optimum) {
+                caught = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(caught) << "model " << static_cast<int>(model);
+    }
+}
+
+TEST(OptimalParse, FarRepeatsTakeTheTokenTheirDistanceNeeds)
+{
+    // Random data with repeats planted 5,000, 300,000, 1,048,575, 1,048,576
+    // and 1,200,000 bytes back: 3- and 4-byte tokens, checked against the
+    // reference with and without a price on 4-byte matches.
+    Bytes in = testgen::RandomBytes(1300000, 256, 7);
+    const uint32_t distances[] = {5000, 300000, 1048575, 1048576, 1200000};
+    uint32_t at = 1210000;
+    for (uint32_t d : distances) {
+        for (uint32_t length : {5u, 6u, 9u, 14u, 24u, 40u}) {
+            testgen::Plant(in, at - d, at, length);
+            at += length + 20;
+        }
+    }
+    // 24 bytes whose only whole copy lies 1,200,000 bytes back, and whose
+    // first 16 and last 8 bytes lie near: with a price on 4-byte tokens the
+    // two near tokens win, so a 24-byte match priced by the wrong token size
+    // is caught.
+    const uint32_t target = 1290000;
+    testgen::Plant(in, target - 1200000, target, 24);
+    testgen::Plant(in, target, target - 100, 16);
+    testgen::Plant(in, target + 16, target - 50, 8);
+    for (const KestruvanParsePrices& prices : {KestruvanParsePrices{0, 0, 0}, KestruvanParsePrices{0, 0, 200}}) {
+        const Bytes stream = Optimal(in, prices);
+        ExpectSound(stream, in);
+        EXPECT_EQ(CostOfStream(stream, prices), CostOfSteps(ReferenceParse(in, prices, Model::Exact), prices));
+    }
+}
+
+std::vector<Case> LargerCases()
+{
+    std::vector<Case> cases;
+    for (uint64_t seed = 0; seed < 6; seed++) {
+        cases.push_back({"text " + std::to_string(seed), testgen::TextLike(50000 + seed * 30011, seed)});
+        cases.push_back({"alphabet 3 " + std::to_string(seed), testgen::RandomBytes(40000, 3, seed)});
+        cases.push_back({"period " + std::to_string(seed), testgen::Periodic(30000, 1 + seed * 7, seed)});
+    }
+    cases.push_back({"random", testgen::RandomBytes(100000, 256, 1)});
+    Bytes mixed = testgen::TextLike(60000, 9);
+    const Bytes noise = testgen::RandomBytes(60000, 256, 9);
+    mixed.insert(mixed.begin() + 20000, noise.begin(), noise.end());
+    cases.push_back({"text with noise", mixed});
+    for (const testkit::FileSlice& slice :
+         testkit::FileSlices({KESTRUVAN_SOURCE_DIR "/codec/decompress.cpp", "/bin/sh",
+                              "/usr/share/common-licenses/GPL-3", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+                             400000))
+        cases.push_back({slice.name, slice.data});
+    return cases;
+}
+
+TEST(OptimalParse, StreamsAreSoundSmallerAndIndependentOfThreads)
+{
+    for (const Case& c : LargerCases()) {
+        SCOPED_TRACE(c.name);
+        const Bytes smallest = Optimal(c.input, KESTRUVAN_PRICES_SMALLEST);
+        ExpectSound(smallest, c.input);
+        const Bytes balanced = Optimal(c.input, KESTRUVAN_PRICES_BALANCED);
+        ExpectSound(balanced, c.input);
+        EXPECT_LE(smallest.size(), balanced.size());
+        EXPECT_LE(smallest.size(), DefaultStream(c.input).size());
+        EXPECT_LE(CostOfStream(balanced, KESTRUVAN_PRICES_BALANCED),
+                  CostOfStream(smallest, KESTRUVAN_PRICES_BALANCED));
+        EXPECT_EQ(Optimal(c.input, KESTRUVAN_PRICES_SMALLEST, 4), smallest);
+        EXPECT_EQ(Optimal(c.input, KESTRUVAN_PRICES_BALANCED, 0), balanced);
+    }
+}
+
+TEST(OptimalParse, GeneratedInputsRoundTrip)
+{
+    // Many short inputs of every kind, each through both parses.
+    for (uint64_t seed = 0; seed < 300; seed++) {
+        const size_t n = testgen::Mix(seed) % 3000;
+        Bytes in;
+        switch (seed % 4) {
+        case 0: in = testgen::RandomBytes(n, static_cast<unsigned>(1 + seed % 7), seed); break;
+        case 1: in = testgen::TextLike(n, seed); break;
+        case 2: in = testgen::Periodic(n, 1 + seed % 40, seed); break;
+        default: in = testgen::RandomBytes(n, 256, seed); break;
+        }
+        SCOPED_TRACE(seed);
+        ExpectSound(Optimal(in, KESTRUVAN_PRICES_SMALLEST), in);
+        ExpectSound(Optimal(in, KESTRUVAN_PRICES_BALANCED), in);
+    }
+}
+
+void CountCalls(void* opaque, KestruvanStage, uint64_t, uint64_t) { ++*static_cast<int*>(opaque); }
+
+TEST(OptimalParse, ThreadsGiveTheSameStream)
+{
+    // Large enough for several parts of the suffix array, each on a thread,
+    // with the calling thread reporting progress meanwhile; the zeros make a
+    // group too large for the parts, left to the calling thread.
+    Bytes in = testgen::TextLike(3 << 20, 3);
+    const Bytes noise = testgen::RandomBytes(1 << 20, 256, 3);
+    in.insert(in.begin() + (1 << 20), noise.begin(), noise.end());
+    in.insert(in.begin() + (2 << 20), 3 << 19, 0);
+    const Bytes one = Optimal(in, KESTRUVAN_PRICES_BALANCED, 1);
+    ExpectSound(one, in);
+    for (unsigned threads : {3u, 0u}) {
+        Bytes out(Kestruvan_CompressBound(in.size()));
+        uint32_t written = 0;
+        int calls = 0;
+        ASSERT_EQ(CompressOptimal(out.data(), in.data(), static_cast<uint32_t>(in.size()), KESTRUVAN_PRICES_BALANCED,
+                                  threads, CountCalls, &calls, &written),
+                  KESTRUVAN_OK);
+        out.resize(written);
+        EXPECT_EQ(out, one) << threads;
+        EXPECT_GT(calls, 2);
+    }
+}
+
+// Progress calls as a caller sees them.
+struct Calls {
+    std::vector<std::pair<int, uint64_t>> seen;
+    bool ordered = true;
+};
+
+void Record(void* opaque, KestruvanStage stage, uint64_t done, uint64_t total)
+{
+    Calls* c = static_cast<Calls*>(opaque);
+    if (done > total)
+        c->ordered = false;
+    if (!c->seen.empty() && c->seen.back().first == stage && c->seen.back().second > done)
+        c->ordered = false;
+    if (!c->seen.empty() && c->seen.back().first > stage)
+        c->ordered = false;
+    c->seen.push_back({stage, done});
+}
+
+TEST(Library, CompressesWithEachParse)
+{
+    const Bytes in = testgen::TextLike(300000, 5);
+    for (KestruvanParse parse : {KESTRUVAN_PARSE_DEFINITION, KESTRUVAN_PARSE_SMALLEST, KESTRUVAN_PARSE_BALANCED}) {
+        SCOPED_TRACE(parse);
+        Calls calls;
+        KestruvanCompressOptions options{};
+        options.parse = parse;
+        options.progress = Record;
+        options.progressOpaque = &calls;
+        Bytes out(Kestruvan_CompressBound(in.size()));
+        size_t written = 0;
+        ASSERT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), in.data(), in.size(), &options, &written),
+                  KESTRUVAN_OK);
+        out.resize(written);
+        ExpectSound(out, in);
+        if (parse == KESTRUVAN_PARSE_DEFINITION) {
+            EXPECT_EQ(out, DefaultStream(in));
+            continue;
+        }
+        EXPECT_EQ(out, Optimal(in, parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST
+                                                                     : KESTRUVAN_PRICES_BALANCED));
+        EXPECT_TRUE(calls.ordered);
+        ASSERT_FALSE(calls.seen.empty());
+        EXPECT_EQ(calls.seen.front().first, KESTRUVAN_STAGE_INDEX);
+        EXPECT_EQ(calls.seen.back().first, KESTRUVAN_STAGE_ENCODE);
+
+    }
+
+    // An empty input gives an empty stream; a parse that is none is refused.
+    KestruvanCompressOptions options{};
+    options.parse = KESTRUVAN_PARSE_SMALLEST;
+    size_t written = 1;
+    uint8_t one = 0;
+    EXPECT_EQ(Kestruvan_CompressWithOptions(&one, 1, &one, 0, &options, &written), KESTRUVAN_OK);
+    EXPECT_EQ(written, 0u);
+    options.parse = static_cast<KestruvanParse>(3);
+    Bytes out(Kestruvan_CompressBound(in.size()));
+    EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), in.data(), in.size(), &options, &written),
+              KESTRUVAN_ERROR_BAD_OPTIONS);
+    // Too small a buffer is refused before any work.
+    options.parse = KESTRUVAN_PARSE_BALANCED;
+    EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size() - 1, in.data(), in.size(), &options, &written),
+              KESTRUVAN_ERROR_DST_TOO_SMALL);
+}
+
+}  // namespace

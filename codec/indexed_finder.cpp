@@ -167,9 +167,9 @@ void LargestFirst(Task* tasks, size_t count)
 /* Everything one build shares. */
 class IndexBuilder {
 public:
-    IndexBuilder(const uint8_t* src, uint32_t searchable, uint32_t* tokens, unsigned threads,
+    IndexBuilder(const uint8_t* src, uint32_t srcLen, uint32_t searchable, uint32_t* tokens, unsigned threads,
                  const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress, void* progressOpaque)
-        : src_(src), searchable_(searchable), tokens_(tokens), threads_(threads),
+        : src_(src), srcLen_(srcLen), searchable_(searchable), tokens_(tokens), threads_(threads),
           taskEntries_(std::max<size_t>(tuning.taskEntries, 1)),
           splitGroupEntries_(std::max<size_t>(tuning.splitGroupEntries, 2)), progress_(progress),
           progressOpaque_(progressOpaque)
@@ -185,6 +185,9 @@ public:
     bool Build();
 
 private:
+    bool FindRuns();
+    template <typename Each>
+    void ForEachInSlice(uint32_t s, Each&& each) const;
     bool Count(const Selection& selection, Array<uint32_t>& counts);
     bool RunBuckets(const Selection& selection, const Array<uint32_t>& counts);
     bool RunRound(const Round& round, const Array<uint32_t>& counts);
@@ -205,6 +208,7 @@ private:
     size_t SliceBegin(uint32_t s) const { return static_cast<uint64_t>(searchable_) * s / slices_; }
 
     const uint8_t* src_;
+    uint32_t srcLen_;
     uint32_t searchable_;
     uint32_t* tokens_;
     unsigned threads_;
@@ -234,6 +238,14 @@ private:
         KestruvanKeySortScratch sort;
     };
     Array<WorkerScratch> scratch_;
+    /* The run positions (group_levels.h), answered before the sort: their
+     * spans in position order, and again by byte value. */
+    Array<KestruvanRunSpan> runSpans_;
+    size_t runSpanCount_ = 0;
+    Array<KestruvanRunSpan> spansByByte_;
+    uint32_t spansFirst_[kAlphabet + 1] = {};
+    KestruvanRunSpans runs_ = {nullptr, nullptr};
+    const KestruvanRunSpans* runsOrNull_ = nullptr;
     std::atomic<bool> failed_{false};
 
     std::atomic<uint64_t> progressDone_{0};
@@ -260,6 +272,82 @@ void IndexBuilder::Report(bool force)
     progress_(progressOpaque_, KESTRUVAN_STAGE_INDEX, done, progressTotal_);
 }
 
+/*
+ * Finds the run positions (group_levels.h): p < searchable_ with the
+ * KESTRUVAN_RUN_BEFORE bytes before it and the KESTRUVAN_RUN_AFTER from it
+ * all one value, within a run [s, e) of equal bytes the positions
+ * [s + RUN_BEFORE, e - RUN_AFTER]. Writes their tokens and records their
+ * spans, in position order and by byte value.
+ */
+bool IndexBuilder::FindRuns()
+{
+    size_t count = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1 && (count == 0 || !runSpans_.Reserve(count) || !spansByByte_.Reserve(count)))
+            return count == 0;
+        count = 0;
+        for (uint32_t s = 0; s < srcLen_;) {
+            const uint8_t* at = src_ + s;
+            const uint8_t* end = at + 1;
+            const uint8_t* limit = src_ + srcLen_;
+            while (end != limit && *end == *at)
+                end++;
+            const uint32_t e = static_cast<uint32_t>(end - src_);
+            if (e - s >= KESTRUVAN_RUN_BEFORE + KESTRUVAN_RUN_AFTER) {
+                const uint32_t begin = s + KESTRUVAN_RUN_BEFORE;
+                const uint32_t stop = std::min(e - KESTRUVAN_RUN_AFTER + 1, searchable_);
+                if (begin < stop) {
+                    if (pass == 1)
+                        runSpans_.data[count] = {begin, stop};
+                    count++;
+                }
+            }
+            s = e;
+        }
+    }
+    runSpanCount_ = count;
+
+    /* By byte value: counted, then placed in position order. */
+    for (size_t k = 0; k < count; k++)
+        spansFirst_[src_[runSpans_.data[k].begin] + 1]++;
+    for (uint32_t c = 0; c < kAlphabet; c++)
+        spansFirst_[c + 1] += spansFirst_[c];
+    uint32_t next[kAlphabet];
+    memcpy(next, spansFirst_, sizeof next);
+    for (size_t k = 0; k < count; k++)
+        spansByByte_.data[next[src_[runSpans_.data[k].begin]]++] = runSpans_.data[k];
+    runs_ = {spansByByte_.data, spansFirst_};
+    runsOrNull_ = &runs_;
+
+    const uint32_t token = KestruvanRunToken();
+    auto fill = [&](size_t k, unsigned) {
+        const KestruvanRunSpan& span = runSpans_.data[k];
+        std::fill(tokens_ + span.begin, tokens_ + span.end, token);
+    };
+    Run(count, fill);
+    return true;
+}
+
+/* Calls each(p) for the positions of slice s that are not run positions. */
+template <typename Each>
+void IndexBuilder::ForEachInSlice(uint32_t s, Each&& each) const
+{
+    size_t p = SliceBegin(s);
+    const size_t end = SliceBegin(s + 1);
+    const KestruvanRunSpan* span = runSpans_.data;
+    const KestruvanRunSpan* spansEnd = runSpans_.data + runSpanCount_;
+    span = std::upper_bound(span, spansEnd, p, [](size_t q, const KestruvanRunSpan& r) { return q < r.end; });
+    while (p < end) {
+        const size_t stop = span != spansEnd ? std::min<size_t>(end, span->begin) : end;
+        for (; p < stop; p++)
+            each(p);
+        if (span == spansEnd)
+            break;
+        p = std::max<size_t>(p, span->end);
+        span++;
+    }
+}
+
 /* counts[s * kDigits + d]: positions of slice s that the selection takes, by digit. */
 bool IndexBuilder::Count(const Selection& selection, Array<uint32_t>& counts)
 {
@@ -268,12 +356,11 @@ bool IndexBuilder::Count(const Selection& selection, Array<uint32_t>& counts)
     auto task = [&](size_t s, unsigned) {
         uint32_t* c = counts.data + s * kDigits;
         memset(c, 0, kDigits * sizeof(uint32_t));
-        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
-        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+        ForEachInSlice(static_cast<uint32_t>(s), [&](size_t p) {
             const uint8_t* at = src_ + p;
             if (selection.Takes(at))
                 c[selection.Digit(at)]++;
-        }
+        });
     };
     Run(slices_, task);
     return true;
@@ -389,15 +476,14 @@ void IndexBuilder::CountBigBuckets(const Round& round, size_t bigCount)
     auto task = [&](size_t s, unsigned) {
         uint32_t* c = subOffsets_.data + s * bigCount * kAlphabet;
         memset(c, 0, bigCount * kAlphabet * sizeof(uint32_t));
-        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
-        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+        ForEachInSlice(static_cast<uint32_t>(s), [&](size_t p) {
             const uint8_t* at = src_ + p;
             if (!round.selection.Takes(at))
-                continue;
+                return;
             const uint32_t d = round.selection.Digit(at);
             if (d >= round.lo && d <= round.hi && bigOf_.data[d] != 0)
                 c[(bigOf_.data[d] - 1) * kAlphabet + at[next]]++;
-        }
+        });
     };
     Run(slices_, task);
 }
@@ -410,18 +496,17 @@ void IndexBuilder::Gather(const Round& round, size_t bigCount)
     auto task = [&](size_t s, unsigned) {
         uint32_t* offsets = offsets_.data + s * kDigits;
         uint32_t* subOffsets = subOffsets_.data + s * bigCount * kAlphabet;
-        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
-        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+        ForEachInSlice(static_cast<uint32_t>(s), [&](size_t p) {
             const uint8_t* at = src_ + p;
             if (!round.selection.Takes(at))
-                continue;
+                return;
             const uint32_t d = round.selection.Digit(at);
             if (d < round.lo || d > round.hi)
-                continue;
+                return;
             const uint32_t big = bigOf_.data[d];
             uint32_t& to = big == 0 ? offsets[d] : subOffsets[(big - 1) * kAlphabet + at[next]];
             positions_.data[to++] = static_cast<uint32_t>(p);
-        }
+        });
     };
     Run(slices_, task);
 }
@@ -603,7 +688,7 @@ bool IndexBuilder::WorkOutGroups(size_t size)
     auto levels = [&](size_t begin, size_t end, uint32_t firstLevel, uint32_t endLevel, unsigned worker) {
         const uint32_t n = static_cast<uint32_t>(end - begin);
         if (!KestruvanProcessLevels(src_, positions_.data + begin, ranks_.data + begin, prefix + begin, n,
-                                    firstLevel, endLevel, tokens_, scratch_.data[worker].levels))
+                                    firstLevel, endLevel, tokens_, scratch_.data[worker].levels, runsOrNull_))
             failed_ = true;
     };
     /* Calls each(begin, end) for the batches of [begin, end) that share `shared` bytes. */
@@ -620,7 +705,11 @@ bool IndexBuilder::WorkOutGroups(size_t size)
         const LevelTask& t = levelTasks_.data[i];
         if (t.kind == TASK_GROUPS) {
             batches(t.begin, t.end, KESTRUVAN_GROUP_SHARED_BYTES, [&](size_t a, size_t b) {
-                if (b - a >= 2)
+                const KestruvanRunSpan* spans = nullptr;
+                const KestruvanRunSpan* spansEnd = nullptr;
+                KestruvanRunSpansFor(runsOrNull_, src_ + positions_.data[a], KESTRUVAN_GROUP_SHARED_BYTES, &spans,
+                                     &spansEnd);
+                if (b - a >= 2 || spans != spansEnd)
                     levels(a, b, 0, KESTRUVAN_LEVEL_COUNT, worker);
             });
         } else {
@@ -646,6 +735,8 @@ bool IndexBuilder::Build()
         new (&scratch_.data[w]) WorkerScratch();
 
     Report(true);
+    if (!FindRuns())
+        return false;
     Array<uint32_t> counts;
     const Selection all = {0, 0};
     if (!Count(all, counts) || !RunBuckets(all, counts) || failed_)
@@ -687,7 +778,7 @@ KestruvanMatchIndex* BuildMatchIndexTuned(const uint8_t* src, uint32_t srcLen, u
         threads = KestruvanAvailableThreads();
     threads = std::min(threads, kMaxThreads);
 
-    IndexBuilder builder(src, searchable, index->tokens, threads, tuning, progress, progressOpaque);
+    IndexBuilder builder(src, srcLen, searchable, index->tokens, threads, tuning, progress, progressOpaque);
     if (!builder.Build()) {
         FreeMatchIndex(index);
         return nullptr;

@@ -10,8 +10,13 @@
  * further than 24 bytes, so no order finer than that is needed).
  *
  * How the index is built:
- *  1. The searchable positions (p + 33 < srcLen, each with 34 readable bytes)
- *     are counted by their first two bytes, in slices of the input in
+ *  0. Positions inside long runs of one byte value (the 4,096 bytes before
+ *     and the 24 from the position all equal) always take the first probe,
+ *     24 bytes 4,095 back: their tokens are written at once, and they are
+ *     left out of every later pass; the groups of their byte value see them
+ *     as spans of occurrences (group_levels.h).
+ *  1. The other searchable positions (p + 33 < srcLen, each with 34 readable
+ *     bytes) are counted by their first two bytes, in slices of the input in
  *     parallel.
  *  2. The two-byte buckets are taken in rounds of consecutive buckets that
  *     fill at most a quarter of the positions, so the working arrays stay at
@@ -37,7 +42,8 @@
  * at most a quarter of the positions unless one group is bigger), the counts
  * of the two-byte buckets per slice, and the sort records (1 MiB) and merge
  * buffers of each thread. A group bigger than a quarter of the positions
- * (an input mostly of one byte value) takes 6 bytes an entry on top.
+ * takes 6 bytes an entry on top; the run positions never enter a group, so
+ * an input mostly of one byte value takes no more than others.
  * Every allocation is checked; failure gives a null index.
  */
 #include "kestruvan_internal.h"
@@ -281,18 +287,37 @@ void IndexBuilder::Report(bool force)
  */
 bool IndexBuilder::FindRuns()
 {
+    /* A run of RUN_BEFORE + RUN_AFTER equal bytes or more holds two bytes
+     * kStride apart, so only every kStride-th byte is looked at first. */
+    constexpr uint32_t kStride = 2048;
+    static_assert(2 * kStride < KESTRUVAN_RUN_BEFORE + KESTRUVAN_RUN_AFTER);
+    /* The end of the bytes equal to c from `from` on, eight at a time. */
+    auto runEnd = [&](uint32_t from, uint8_t c) {
+        const uint64_t pattern = 0x0101010101010101ull * c;
+        uint32_t i = from;
+        for (; srcLen_ - i >= 8; i += 8) {
+            uint64_t v;
+            memcpy(&v, src_ + i, sizeof v);
+            if (v != pattern)
+                return i + (static_cast<uint32_t>(__builtin_ctzll(v ^ pattern)) >> 3);
+        }
+        while (i < srcLen_ && src_[i] == c)
+            i++;
+        return i;
+    };
     size_t count = 0;
     for (int pass = 0; pass < 2; pass++) {
         if (pass == 1 && (count == 0 || !runSpans_.Reserve(count) || !spansByByte_.Reserve(count)))
             return count == 0;
         count = 0;
-        for (uint32_t s = 0; s < srcLen_;) {
-            const uint8_t* at = src_ + s;
-            const uint8_t* end = at + 1;
-            const uint8_t* limit = src_ + srcLen_;
-            while (end != limit && *end == *at)
-                end++;
-            const uint32_t e = static_cast<uint32_t>(end - src_);
+        for (uint32_t i = 0; uint64_t{i} + kStride < srcLen_; i += kStride) {
+            const uint8_t c = src_[i];
+            if (src_[i + kStride] != c)
+                continue;
+            uint32_t s = i;
+            while (s > 0 && src_[s - 1] == c)
+                s--;
+            const uint32_t e = runEnd(i + 1, c);
             if (e - s >= KESTRUVAN_RUN_BEFORE + KESTRUVAN_RUN_AFTER) {
                 const uint32_t begin = s + KESTRUVAN_RUN_BEFORE;
                 const uint32_t stop = std::min(e - KESTRUVAN_RUN_AFTER + 1, searchable_);
@@ -302,7 +327,9 @@ bool IndexBuilder::FindRuns()
                     count++;
                 }
             }
-            s = e;
+            /* On at the first stride point past the run. */
+            if (e > i + kStride)
+                i = e / kStride * kStride;
         }
     }
     runSpanCount_ = count;

@@ -24,8 +24,11 @@
  *     a four-byte group too big for a round (long runs of one byte) is a
  *     round of its own, since it must be worked on whole.
  *  3. Each round gathers its positions into its buckets (slices in parallel,
- *     each with its own offsets; a bucket of more than 32 Ki positions into
- *     parts by its next byte, counted first), in position order, sorts every
+ *     each with its own offsets; on more than one thread, a bucket of more
+ *     than 32 Ki positions into parts by its next byte, counted first, so
+ *     that the parts sort in parallel at once; on one thread that extra
+ *     pass over the input would cost more than the cut in the sort it
+ *     saves), in position order, sorts every
  *     bucket by key (key_sort.h) and records the common prefix of
  *     neighbouring keys. A part still too big for one task is cut by radix
  *     passes first, each pass on all threads.
@@ -446,7 +449,8 @@ bool IndexBuilder::RunRound(const Round& round, const Array<uint32_t>& counts)
         size_t total = 0;
         for (uint32_t s = 0; s < slices_; s++)
             total += counts.data[size_t{s} * kDigits + d];
-        bigOf_.data[d] = total > limit ? static_cast<uint32_t>(++bigCount) : 0;
+        /* On one thread the sort cuts big buckets itself (see above). */
+        bigOf_.data[d] = total > limit && threads_ > 1 ? static_cast<uint32_t>(++bigCount) : 0;
         size += total;
     }
     if (!positions_.Reserve(size) || !prefix_.Reserve(size + KESTRUVAN_PREFIX_PADDING) || !ranks_.Reserve(size) ||

@@ -76,6 +76,11 @@ constexpr LevelTable kLevelTable = MakeLevels();
 static_assert(kLevelTable.levels[KESTRUVAN_LEVEL_COUNT - 1].length == KESTRUVAN_GROUP_SHARED_BYTES);
 static_assert(kLevelTable.levels[KESTRUVAN_FIRST_SHORT_LEVEL - 1].length == KESTRUVAN_PART_SHARED_BYTES);
 static_assert(kLevelTable.levels[KESTRUVAN_FIRST_SHORT_LEVEL].length < KESTRUVAN_PART_SHARED_BYTES);
+/* A run position's answer: the first probe of the table, 24 bytes in the
+ * nearest window, whose start lies KESTRUVAN_RUN_BEFORE - 1 back. */
+static_assert(kLevelTable.levels[0].windows[0].rank == 1 &&
+              kLevelTable.levels[0].windows[0].reach == KESTRUVAN_REACH_4K);
+static_assert(KESTRUVAN_RUN_BEFORE == KESTRUVAN_REACH_4K + 1 && KESTRUVAN_RUN_AFTER == KESTRUVAN_MAX_MATCH_LENGTH);
 
 /* Rank of a position no probe has found anything for: above every probe. */
 constexpr uint8_t kNoMatchRank = KESTRUVAN_PROBE_COUNT + 1;
@@ -238,19 +243,26 @@ bool SortByPosition(Entries e, size_t count, KestruvanLevelScratch& scratch)
 
 /*
  * One needle length over one stretch e[0..count) of positions sharing their
- * first `level.length` bytes, sorted by position.
+ * first `level.length` bytes, sorted by position, and the run spans
+ * [spans, spansEnd) that stand in it: every position of a span is an
+ * occurrence too, so each pointer into the stretch has a twin in the spans,
+ * and the nearer (or first) of the two is taken.
  */
-void ScanStretch(const uint8_t* src, Entries e, uint32_t count, const NeedleLevel& level, uint32_t* tokens)
+void ScanStretch(const uint8_t* src, Entries e, uint32_t count, const NeedleLevel& level, uint32_t* tokens,
+                 const KestruvanRunSpan* spans, const KestruvanRunSpan* spansEnd)
 {
     const uint32_t n = level.length;
     const uint32_t* r = e.position;
+    const bool withSpans = spans != spansEnd;
+    /* Without spans the first position has nothing before it. */
+    const uint32_t from = withSpans ? 0 : 1;
 
     /* A position whose best so far ranks above every window of this length
      * is passed over; the pointers catch up lazily, as they only move
      * forward with p. */
     const uint32_t bestHere = level.windows[0].rank;
     bool anyOpen = false;
-    for (uint32_t i = 1; i < count; i++)
+    for (uint32_t i = from; i < count; i++)
         anyOpen |= e.rank[i] >= bestHere;
     if (!anyOpen)
         return;
@@ -258,7 +270,13 @@ void ScanStretch(const uint8_t* src, Entries e, uint32_t count, const NeedleLeve
     uint32_t firstInWindow[4] = {0, 0, 0, 0};
     uint32_t admissible = 0; /* r[0..admissible) lie at least n bytes back */
     uint32_t anchorEnd = 0;  /* 0 until needed */
-    for (uint32_t i = 1; i < count; i++) {
+    /* The spans' twins: the first span ending after each window's start;
+     * the spans before spanAdmissible begin at least n bytes back; the first
+     * span ending after p - n + 1. */
+    const KestruvanRunSpan* spanFirst[4] = {spans, spans, spans, spans};
+    const KestruvanRunSpan* spanAdmissible = spans;
+    const KestruvanRunSpan* spanClose = spans;
+    for (uint32_t i = from; i < count; i++) {
         if (e.rank[i] < bestHere)
             continue;
         const uint32_t p = r[i];
@@ -266,9 +284,17 @@ void ScanStretch(const uint8_t* src, Entries e, uint32_t count, const NeedleLeve
             admissible++;
         const uint32_t base = KestruvanWindowBase(p);
 
+        /* The nearest occurrence at least n bytes back, plus one (0: none). */
+        uint32_t nearestPlusOne = admissible > 0 ? r[admissible - 1] + 1 : 0;
+        if (withSpans) {
+            while (spanAdmissible != spansEnd && spanAdmissible->begin + n <= p)
+                spanAdmissible++;
+            if (spanAdmissible != spans)
+                nearestPlusOne = std::max(nearestPlusOne, std::min(spanAdmissible[-1].end - 1, p - n) + 1);
+        }
         uint32_t chosen = level.windowCount;
-        if (admissible > 0) {
-            const uint32_t nearest = r[admissible - 1];
+        if (nearestPlusOne != 0) {
+            const uint32_t nearest = nearestPlusOne - 1;
             for (uint32_t w = 0; w < level.windowCount; w++) {
                 if (WindowStart(p, base, level.windows[w].reach) <= nearest) {
                     chosen = w;
@@ -278,11 +304,22 @@ void ScanStretch(const uint8_t* src, Entries e, uint32_t count, const NeedleLeve
         }
         /* A 24-byte occurrence may overlap p, down to the anchor's end back;
          * it lies in the nearest window, which must hold 24 bytes. */
-        if (n == KESTRUVAN_MAX_MATCH_LENGTH && chosen != 0 && admissible < i && p - base >= n) {
-            if (anchorEnd == 0)
-                anchorEnd = AnchorEnd24(src + r[0]);
-            if (p - r[admissible] >= anchorEnd)
-                chosen = 0;
+        if (n == KESTRUVAN_MAX_MATCH_LENGTH && chosen != 0 && p - base >= n) {
+            /* The farthest occurrence less than n bytes back, or p. */
+            uint32_t close = admissible < i ? r[admissible] : p;
+            if (withSpans) {
+                const uint32_t low = p - n + 1;
+                while (spanClose != spansEnd && spanClose->end <= low)
+                    spanClose++;
+                if (spanClose != spansEnd)
+                    close = std::min(close, std::max(spanClose->begin, low));
+            }
+            if (close < p) {
+                if (anchorEnd == 0)
+                    anchorEnd = AnchorEnd24(src + r[0]);
+                if (p - close >= anchorEnd)
+                    chosen = 0;
+            }
         }
         if (chosen == level.windowCount)
             continue;
@@ -294,8 +331,16 @@ void ScanStretch(const uint8_t* src, Entries e, uint32_t count, const NeedleLeve
         uint32_t& first = firstInWindow[chosen];
         while (r[first] < start)
             first++;
+        uint32_t found = r[first];
+        if (withSpans) {
+            const KestruvanRunSpan*& span = spanFirst[chosen];
+            while (span != spansEnd && span->end <= start)
+                span++;
+            if (span != spansEnd)
+                found = std::min(found, std::max(span->begin, start));
+        }
         e.rank[i] = static_cast<uint8_t>(window.rank);
-        tokens[p] = ((p - r[first]) << 4) | window.nibble;
+        tokens[p] = ((p - found) << 4) | window.nibble;
     }
 }
 
@@ -335,9 +380,28 @@ bool KestruvanLevelScratch::Reserve(size_t count)
     return capacity != 0;
 }
 
+uint32_t KestruvanRunToken()
+{
+    return (KESTRUVAN_REACH_4K << 4) | kLevelTable.levels[0].windows[0].nibble;
+}
+
+void KestruvanRunSpansFor(const KestruvanRunSpans* runs, const uint8_t* key, uint32_t length,
+                          const KestruvanRunSpan** begin, const KestruvanRunSpan** end)
+{
+    *begin = nullptr;
+    *end = nullptr;
+    if (runs == nullptr || runs->first[key[0]] == runs->first[key[0] + 1])
+        return;
+    for (uint32_t k = 1; k < length; k++)
+        if (key[k] != key[0])
+            return;
+    *begin = runs->spans + runs->first[key[0]];
+    *end = runs->spans + runs->first[key[0] + 1];
+}
+
 bool KestruvanProcessLevels(const uint8_t* src, uint32_t* positions, uint8_t* ranks, const uint8_t* prefix,
                             uint32_t count, uint32_t firstLevel, uint32_t endLevel, uint32_t* tokens,
-                            KestruvanLevelScratch& scratch)
+                            KestruvanLevelScratch& scratch, const KestruvanRunSpans* runs)
 {
     if (firstLevel == 0)
         memset(ranks, kNoMatchRank, count);
@@ -353,11 +417,14 @@ bool KestruvanProcessLevels(const uint8_t* src, uint32_t* positions, uint8_t* ra
             const uint32_t endLonger = FirstBelow(prefix, a + 1, longer);
             const bool grown = prefix[endLonger] >= level.length;
             const uint32_t b = grown ? FirstBelow(prefix, endLonger + 1, level.length) : endLonger;
-            if (b - a >= 2) {
+            const KestruvanRunSpan* spans = nullptr;
+            const KestruvanRunSpan* spansEnd = nullptr;
+            KestruvanRunSpansFor(runs, src + positions[a], level.length, &spans, &spansEnd);
+            if (b - a >= 2 || spans != spansEnd) {
                 const Entries stretch = {positions + a, ranks + a};
                 if (grown && !SortByPosition(stretch, b - a, scratch))
                     return false;
-                ScanStretch(src, stretch, b - a, level, tokens);
+                ScanStretch(src, stretch, b - a, level, tokens, spans, spansEnd);
             }
             a = b;
         }

@@ -10,8 +10,13 @@
  * further than 24 bytes, so no order finer than that is needed).
  *
  * How the index is built:
- *  1. The searchable positions (p + 33 < srcLen, each with 34 readable bytes)
- *     are counted by their first two bytes, in slices of the input in
+ *  0. Positions inside long runs of one byte value (the 4,096 bytes before
+ *     and the 24 from the position all equal) always take the first probe,
+ *     24 bytes 4,095 back: their tokens are written at once, and they are
+ *     left out of every later pass; the groups of their byte value see them
+ *     as spans of occurrences (group_levels.h).
+ *  1. The other searchable positions (p + 33 < srcLen, each with 34 readable
+ *     bytes) are counted by their first two bytes, in slices of the input in
  *     parallel.
  *  2. The two-byte buckets are taken in rounds of consecutive buckets that
  *     fill at most a quarter of the positions, so the working arrays stay at
@@ -19,8 +24,11 @@
  *     a four-byte group too big for a round (long runs of one byte) is a
  *     round of its own, since it must be worked on whole.
  *  3. Each round gathers its positions into its buckets (slices in parallel,
- *     each with its own offsets; a bucket of more than 32 Ki positions into
- *     parts by its next byte, counted first), in position order, sorts every
+ *     each with its own offsets; on more than one thread, a bucket of more
+ *     than 32 Ki positions into parts by its next byte, counted first, so
+ *     that the parts sort in parallel at once; on one thread that extra
+ *     pass over the input would cost more than the cut in the sort it
+ *     saves), in position order, sorts every
  *     bucket by key (key_sort.h) and records the common prefix of
  *     neighbouring keys. A part still too big for one task is cut by radix
  *     passes first, each pass on all threads.
@@ -37,7 +45,8 @@
  * at most a quarter of the positions unless one group is bigger), the counts
  * of the two-byte buckets per slice, and the sort records (1 MiB) and merge
  * buffers of each thread. A group bigger than a quarter of the positions
- * (an input mostly of one byte value) takes 6 bytes an entry on top.
+ * takes 6 bytes an entry on top; the run positions never enter a group, so
+ * an input mostly of one byte value takes no more than others.
  * Every allocation is checked; failure gives a null index.
  */
 #include "kestruvan_internal.h"
@@ -167,9 +176,9 @@ void LargestFirst(Task* tasks, size_t count)
 /* Everything one build shares. */
 class IndexBuilder {
 public:
-    IndexBuilder(const uint8_t* src, uint32_t searchable, uint32_t* tokens, unsigned threads,
+    IndexBuilder(const uint8_t* src, uint32_t srcLen, uint32_t searchable, uint32_t* tokens, unsigned threads,
                  const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress, void* progressOpaque)
-        : src_(src), searchable_(searchable), tokens_(tokens), threads_(threads),
+        : src_(src), srcLen_(srcLen), searchable_(searchable), tokens_(tokens), threads_(threads),
           taskEntries_(std::max<size_t>(tuning.taskEntries, 1)),
           splitGroupEntries_(std::max<size_t>(tuning.splitGroupEntries, 2)), progress_(progress),
           progressOpaque_(progressOpaque)
@@ -185,6 +194,9 @@ public:
     bool Build();
 
 private:
+    bool FindRuns();
+    template <typename Each>
+    void ForEachInSlice(uint32_t s, Each&& each) const;
     bool Count(const Selection& selection, Array<uint32_t>& counts);
     bool RunBuckets(const Selection& selection, const Array<uint32_t>& counts);
     bool RunRound(const Round& round, const Array<uint32_t>& counts);
@@ -205,6 +217,7 @@ private:
     size_t SliceBegin(uint32_t s) const { return static_cast<uint64_t>(searchable_) * s / slices_; }
 
     const uint8_t* src_;
+    uint32_t srcLen_;
     uint32_t searchable_;
     uint32_t* tokens_;
     unsigned threads_;
@@ -234,6 +247,14 @@ private:
         KestruvanKeySortScratch sort;
     };
     Array<WorkerScratch> scratch_;
+    /* The run positions (group_levels.h), answered before the sort: their
+     * spans in position order, and again by byte value. */
+    Array<KestruvanRunSpan> runSpans_;
+    size_t runSpanCount_ = 0;
+    Array<KestruvanRunSpan> spansByByte_;
+    uint32_t spansFirst_[kAlphabet + 1] = {};
+    KestruvanRunSpans runs_ = {nullptr, nullptr};
+    const KestruvanRunSpans* runsOrNull_ = nullptr;
     std::atomic<bool> failed_{false};
 
     std::atomic<uint64_t> progressDone_{0};
@@ -260,6 +281,103 @@ void IndexBuilder::Report(bool force)
     progress_(progressOpaque_, KESTRUVAN_STAGE_INDEX, done, progressTotal_);
 }
 
+/*
+ * Finds the run positions (group_levels.h): p < searchable_ with the
+ * KESTRUVAN_RUN_BEFORE bytes before it and the KESTRUVAN_RUN_AFTER from it
+ * all one value, within a run [s, e) of equal bytes the positions
+ * [s + RUN_BEFORE, e - RUN_AFTER]. Writes their tokens and records their
+ * spans, in position order and by byte value.
+ */
+bool IndexBuilder::FindRuns()
+{
+    /* A run of RUN_BEFORE + RUN_AFTER equal bytes or more holds two bytes
+     * kStride apart, so only every kStride-th byte is looked at first. */
+    constexpr uint32_t kStride = 2048;
+    static_assert(2 * kStride < KESTRUVAN_RUN_BEFORE + KESTRUVAN_RUN_AFTER);
+    /* The end of the bytes equal to c from `from` on, eight at a time. */
+    auto runEnd = [&](uint32_t from, uint8_t c) {
+        const uint64_t pattern = 0x0101010101010101ull * c;
+        uint32_t i = from;
+        for (; srcLen_ - i >= 8; i += 8) {
+            uint64_t v;
+            memcpy(&v, src_ + i, sizeof v);
+            if (v != pattern)
+                return i + (static_cast<uint32_t>(__builtin_ctzll(v ^ pattern)) >> 3);
+        }
+        while (i < srcLen_ && src_[i] == c)
+            i++;
+        return i;
+    };
+    size_t count = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1 && (count == 0 || !runSpans_.Reserve(count) || !spansByByte_.Reserve(count)))
+            return count == 0;
+        count = 0;
+        for (uint32_t i = 0; uint64_t{i} + kStride < srcLen_; i += kStride) {
+            const uint8_t c = src_[i];
+            if (src_[i + kStride] != c)
+                continue;
+            uint32_t s = i;
+            while (s > 0 && src_[s - 1] == c)
+                s--;
+            const uint32_t e = runEnd(i + 1, c);
+            if (e - s >= KESTRUVAN_RUN_BEFORE + KESTRUVAN_RUN_AFTER) {
+                const uint32_t begin = s + KESTRUVAN_RUN_BEFORE;
+                const uint32_t stop = std::min(e - KESTRUVAN_RUN_AFTER + 1, searchable_);
+                if (begin < stop) {
+                    if (pass == 1)
+                        runSpans_.data[count] = {begin, stop};
+                    count++;
+                }
+            }
+            /* On at the first stride point past the run. */
+            if (e > i + kStride)
+                i = e / kStride * kStride;
+        }
+    }
+    runSpanCount_ = count;
+
+    /* By byte value: counted, then placed in position order. */
+    for (size_t k = 0; k < count; k++)
+        spansFirst_[src_[runSpans_.data[k].begin] + 1]++;
+    for (uint32_t c = 0; c < kAlphabet; c++)
+        spansFirst_[c + 1] += spansFirst_[c];
+    uint32_t next[kAlphabet];
+    memcpy(next, spansFirst_, sizeof next);
+    for (size_t k = 0; k < count; k++)
+        spansByByte_.data[next[src_[runSpans_.data[k].begin]]++] = runSpans_.data[k];
+    runs_ = {spansByByte_.data, spansFirst_};
+    runsOrNull_ = &runs_;
+
+    const uint32_t token = KestruvanRunToken();
+    auto fill = [&](size_t k, unsigned) {
+        const KestruvanRunSpan& span = runSpans_.data[k];
+        std::fill(tokens_ + span.begin, tokens_ + span.end, token);
+    };
+    Run(count, fill);
+    return true;
+}
+
+/* Calls each(p) for the positions of slice s that are not run positions. */
+template <typename Each>
+void IndexBuilder::ForEachInSlice(uint32_t s, Each&& each) const
+{
+    size_t p = SliceBegin(s);
+    const size_t end = SliceBegin(s + 1);
+    const KestruvanRunSpan* span = runSpans_.data;
+    const KestruvanRunSpan* spansEnd = runSpans_.data + runSpanCount_;
+    span = std::upper_bound(span, spansEnd, p, [](size_t q, const KestruvanRunSpan& r) { return q < r.end; });
+    while (p < end) {
+        const size_t stop = span != spansEnd ? std::min<size_t>(end, span->begin) : end;
+        for (; p < stop; p++)
+            each(p);
+        if (span == spansEnd)
+            break;
+        p = std::max<size_t>(p, span->end);
+        span++;
+    }
+}
+
 /* counts[s * kDigits + d]: positions of slice s that the selection takes, by digit. */
 bool IndexBuilder::Count(const Selection& selection, Array<uint32_t>& counts)
 {
@@ -268,12 +386,11 @@ bool IndexBuilder::Count(const Selection& selection, Array<uint32_t>& counts)
     auto task = [&](size_t s, unsigned) {
         uint32_t* c = counts.data + s * kDigits;
         memset(c, 0, kDigits * sizeof(uint32_t));
-        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
-        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+        ForEachInSlice(static_cast<uint32_t>(s), [&](size_t p) {
             const uint8_t* at = src_ + p;
             if (selection.Takes(at))
                 c[selection.Digit(at)]++;
-        }
+        });
     };
     Run(slices_, task);
     return true;
@@ -332,7 +449,8 @@ bool IndexBuilder::RunRound(const Round& round, const Array<uint32_t>& counts)
         size_t total = 0;
         for (uint32_t s = 0; s < slices_; s++)
             total += counts.data[size_t{s} * kDigits + d];
-        bigOf_.data[d] = total > limit ? static_cast<uint32_t>(++bigCount) : 0;
+        /* On one thread the sort cuts big buckets itself (see above). */
+        bigOf_.data[d] = total > limit && threads_ > 1 ? static_cast<uint32_t>(++bigCount) : 0;
         size += total;
     }
     if (!positions_.Reserve(size) || !prefix_.Reserve(size + KESTRUVAN_PREFIX_PADDING) || !ranks_.Reserve(size) ||
@@ -389,15 +507,14 @@ void IndexBuilder::CountBigBuckets(const Round& round, size_t bigCount)
     auto task = [&](size_t s, unsigned) {
         uint32_t* c = subOffsets_.data + s * bigCount * kAlphabet;
         memset(c, 0, bigCount * kAlphabet * sizeof(uint32_t));
-        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
-        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+        ForEachInSlice(static_cast<uint32_t>(s), [&](size_t p) {
             const uint8_t* at = src_ + p;
             if (!round.selection.Takes(at))
-                continue;
+                return;
             const uint32_t d = round.selection.Digit(at);
             if (d >= round.lo && d <= round.hi && bigOf_.data[d] != 0)
                 c[(bigOf_.data[d] - 1) * kAlphabet + at[next]]++;
-        }
+        });
     };
     Run(slices_, task);
 }
@@ -410,18 +527,17 @@ void IndexBuilder::Gather(const Round& round, size_t bigCount)
     auto task = [&](size_t s, unsigned) {
         uint32_t* offsets = offsets_.data + s * kDigits;
         uint32_t* subOffsets = subOffsets_.data + s * bigCount * kAlphabet;
-        const size_t end = SliceBegin(static_cast<uint32_t>(s + 1));
-        for (size_t p = SliceBegin(static_cast<uint32_t>(s)); p < end; p++) {
+        ForEachInSlice(static_cast<uint32_t>(s), [&](size_t p) {
             const uint8_t* at = src_ + p;
             if (!round.selection.Takes(at))
-                continue;
+                return;
             const uint32_t d = round.selection.Digit(at);
             if (d < round.lo || d > round.hi)
-                continue;
+                return;
             const uint32_t big = bigOf_.data[d];
             uint32_t& to = big == 0 ? offsets[d] : subOffsets[(big - 1) * kAlphabet + at[next]];
             positions_.data[to++] = static_cast<uint32_t>(p);
-        }
+        });
     };
     Run(slices_, task);
 }
@@ -603,7 +719,7 @@ bool IndexBuilder::WorkOutGroups(size_t size)
     auto levels = [&](size_t begin, size_t end, uint32_t firstLevel, uint32_t endLevel, unsigned worker) {
         const uint32_t n = static_cast<uint32_t>(end - begin);
         if (!KestruvanProcessLevels(src_, positions_.data + begin, ranks_.data + begin, prefix + begin, n,
-                                    firstLevel, endLevel, tokens_, scratch_.data[worker].levels))
+                                    firstLevel, endLevel, tokens_, scratch_.data[worker].levels, runsOrNull_))
             failed_ = true;
     };
     /* Calls each(begin, end) for the batches of [begin, end) that share `shared` bytes. */
@@ -620,7 +736,11 @@ bool IndexBuilder::WorkOutGroups(size_t size)
         const LevelTask& t = levelTasks_.data[i];
         if (t.kind == TASK_GROUPS) {
             batches(t.begin, t.end, KESTRUVAN_GROUP_SHARED_BYTES, [&](size_t a, size_t b) {
-                if (b - a >= 2)
+                const KestruvanRunSpan* spans = nullptr;
+                const KestruvanRunSpan* spansEnd = nullptr;
+                KestruvanRunSpansFor(runsOrNull_, src_ + positions_.data[a], KESTRUVAN_GROUP_SHARED_BYTES, &spans,
+                                     &spansEnd);
+                if (b - a >= 2 || spans != spansEnd)
                     levels(a, b, 0, KESTRUVAN_LEVEL_COUNT, worker);
             });
         } else {
@@ -646,6 +766,8 @@ bool IndexBuilder::Build()
         new (&scratch_.data[w]) WorkerScratch();
 
     Report(true);
+    if (!FindRuns())
+        return false;
     Array<uint32_t> counts;
     const Selection all = {0, 0};
     if (!Count(all, counts) || !RunBuckets(all, counts) || failed_)
@@ -687,7 +809,7 @@ KestruvanMatchIndex* BuildMatchIndexTuned(const uint8_t* src, uint32_t srcLen, u
         threads = KestruvanAvailableThreads();
     threads = std::min(threads, kMaxThreads);
 
-    IndexBuilder builder(src, searchable, index->tokens, threads, tuning, progress, progressOpaque);
+    IndexBuilder builder(src, srcLen, searchable, index->tokens, threads, tuning, progress, progressOpaque);
     if (!builder.Build()) {
         FreeMatchIndex(index);
         return nullptr;

@@ -231,6 +231,112 @@ TEST(IndexedFinder, AgreesOverOverlappingCopiesAtDistancesThirteenToTwentyFour)
     RunAll(cases);
 }
 
+// Appends `length` bytes of `value`.
+void AppendRun(Bytes& data, size_t length, uint8_t value)
+{
+    data.insert(data.end(), length, value);
+}
+
+void AppendRandom(Bytes& data, size_t length, uint64_t seed)
+{
+    const Bytes random = testgen::RandomBytes(length, 256, seed);
+    data.insert(data.end(), random.begin(), random.end());
+}
+
+TEST(IndexedFinder, AgreesOverRunsOfEveryShortLengthNextToOtherData)
+{
+    std::vector<Case> cases;
+    for (uint8_t value : {uint8_t{0}, uint8_t{32}}) {
+        Bytes b;
+        for (size_t length = 1; length <= 40; length++) {
+            AppendRandom(b, 1 + length % 7, length * 3 + value);
+            AppendRun(b, length, value);
+        }
+        AppendRandom(b, 40, value);
+        cases.push_back({"value " + std::to_string(value), b});
+    }
+    RunAll(cases);
+}
+
+TEST(IndexedFinder, AgreesInsideAndAroundRunsLongerThanTheNearestWindow)
+{
+    // A position with 4,096 equal bytes before it and 24 from it is answered
+    // apart from the sort and stands in the stretches of the others as a
+    // span: runs just too short and just long enough for that, runs broken by
+    // one byte, at the input's start and end (where the run positions stop at
+    // the literal tail), and runs of one value a little and far apart, so
+    // that windows start inside another run's span.
+    std::vector<Case> cases;
+    for (size_t length : {4119u, 4120u, 4121u, 4122u, 4143u, 4144u, 4145u, 6000u}) {
+        Bytes b;
+        AppendRandom(b, 300, length);
+        AppendRun(b, length, 0);
+        AppendRandom(b, 300, length + 1);
+        AppendRun(b, 30, 0);
+        AppendRandom(b, 50, length + 2);
+        cases.push_back({"run " + std::to_string(length), b});
+    }
+    {
+        Bytes b;
+        AppendRun(b, 5000, 7);
+        b.push_back(8);
+        AppendRun(b, 5000, 7);
+        AppendRandom(b, 60, 1);
+        cases.push_back({"run broken by one byte at the start", b});
+    }
+    for (size_t tail : {0u, 1u, 23u, 33u, 34u, 60u}) {
+        Bytes b;
+        AppendRandom(b, 100, tail);
+        AppendRun(b, 4200, 0);
+        AppendRandom(b, tail, tail + 1);
+        cases.push_back({"run ending " + std::to_string(tail) + " bytes before the end", b});
+    }
+    for (size_t gap : {1u, 2u, 23u, 24u, 25u, 100u, 4070u, 4094u, 4095u, 4096u, 4097u}) {
+        Bytes b;
+        AppendRandom(b, 40, gap);
+        AppendRun(b, 4500, 0);
+        AppendRandom(b, gap, gap + 1);
+        AppendRun(b, 4300, 0);
+        b.push_back(1);
+        AppendRun(b, 20, 0);
+        AppendRandom(b, 3, gap + 2);
+        AppendRun(b, 4150, 32);
+        AppendRandom(b, 40, gap + 3);
+        cases.push_back({"runs " + std::to_string(gap) + " bytes apart", b});
+    }
+    RunAll(cases);
+}
+
+TEST(IndexedFinder, AgreesAtRunsAtTheWindowReaches)
+{
+    // Short runs and 24-byte keys of the run's value at the window reaches
+    // from a long run's span, whose positions are the first occurrences
+    // found there.
+    for (uint32_t distance : {4095u, 4096u, 262143u, 262144u, 1048575u, 1048576u}) {
+        SCOPED_TRACE("distance " + std::to_string(distance));
+        Bytes data;
+        AppendRandom(data, 100, distance);
+        AppendRun(data, 9000, 0);
+        const uint32_t spanEnd = static_cast<uint32_t>(data.size()) - 23;
+        AppendRandom(data, spanEnd + distance - 40 - data.size(), distance + 1);
+        std::vector<uint32_t> targets;
+        for (uint32_t length : {4u, 8u, 23u, 24u, 30u}) {
+            for (uint32_t p = static_cast<uint32_t>(data.size()); p < data.size() + length + 2; p++)
+                targets.push_back(p);
+            AppendRun(data, length, 0);
+            AppendRandom(data, 9, length);
+        }
+        AppendRandom(data, 60, distance + 2);
+        const std::vector<Triple> reference = ReferenceAnswers(data, targets);
+        for (const Build& build : kBuilds) {
+            SCOPED_TRACE(build.name);
+            const Index index(data, build);
+            ASSERT_NE(index.index, nullptr);
+            ExpectFindersAgreeAt(data, index, targets, reference);
+        }
+    }
+}
+
 TEST(IndexedFinder, InputsWithinTheLiteralTailAreAllLiterals)
 {
     std::vector<Case> cases;

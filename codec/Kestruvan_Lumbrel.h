@@ -148,8 +148,9 @@ struct KestruvanCompressOptions {
  *   1. src must be readable for srcLen bytes and dst writable for dstCapacity
  *      bytes. Only src[0..srcLen) is read and only dst[0..compressedSize) is
  *      written. srcLen 0 gives an empty stream.
- *   2. Working memory of about 8 bytes per input byte is allocated and freed
- *      within the call; nothing else is allocated.
+ *   2. Working memory of about 3 to 5.5 bytes per input byte (up to about 8
+ *      on small inputs with many threads) is allocated and freed within the
+ *      call; nothing else is allocated.
  *   3. Compression is thorough rather than fast: it is meant for data that
  *      is compressed once and decompressed often.
  */

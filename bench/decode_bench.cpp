@@ -28,11 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "kestruvan_internal.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using bench::BaseName;
+using bench::CountKestruvanTokens;
+using bench::CountLz4Sequences;
+using bench::ReadFile;
 
 /* A compressed form of one file: the bytes, followed by slack that some
  * decoders may read. */
@@ -54,64 +59,6 @@ struct Corpus {
 constexpr size_t kSlack = 512; /* behind every buffer, as the program leaves */
 
 bool g_failed = false;
-
-bool ReadFile(const char* path, Bytes* out)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
-        return false;
-    out->clear();
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-std::string BaseName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-uint64_t CountKestruvanTokens(const uint8_t* p, size_t n)
-{
-    uint64_t tokens = 0;
-    for (size_t pos = 0; pos < n; tokens++)
-        pos += KestruvanTokenBytes(p[pos]);
-    return tokens;
-}
-
-/* Sequences of an LZ4 block: a token, literal length, literals, then (except
- * for the last) an offset and the match length. */
-uint64_t CountLz4Sequences(const uint8_t* p, size_t n)
-{
-    uint64_t sequences = 0;
-    size_t pos = 0;
-    while (pos < n) {
-        sequences++;
-        const uint32_t token = p[pos++];
-        size_t literals = token >> 4;
-        if (literals == 15) {
-            uint8_t b;
-            do {
-                b = p[pos++];
-                literals += b;
-            } while (b == 255);
-        }
-        pos += literals;
-        if (pos >= n)
-            break;
-        pos += 2;
-        if ((token & 15) == 15) {
-            while (p[pos++] == 255) {
-            }
-        }
-    }
-    return sequences;
-}
 
 bool CompressKestruvan(Corpus* c)
 {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Kestruvan_Lumbrel.h"
+
 /* Clears an out-parameter the caller may not want. */
 template <typename T>
 inline void ClearOut(T* out)
@@ -33,6 +35,21 @@ inline bool BuffersOverlap(const uint8_t* a, size_t aLen, const uint8_t* b, size
     const uintptr_t x = reinterpret_cast<uintptr_t>(a);
     const uintptr_t y = reinterpret_cast<uintptr_t>(b);
     return aLen != 0 && bLen != 0 && x < y + bLen && y < x + aLen;
+}
+
+/* The checks of a compression's buffers, in the order their errors are
+ * reported: an input the format can hold, room for `bound` bytes at dst, and
+ * two buffers apart. */
+inline KestruvanStatus CheckCompressBuffers(const uint8_t* dst, size_t dstCapacity,
+                                            const uint8_t* src, size_t srcLen, size_t bound)
+{
+    if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
+        return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
+    if (dstCapacity < bound)
+        return KESTRUVAN_ERROR_DST_TOO_SMALL;
+    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
+        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    return KESTRUVAN_OK;
 }
 
 #endif

@@ -147,12 +147,10 @@ KestruvanStatus Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const 
                                         const KestruvanCompressOptions* options, size_t* frameSize)
 {
     ClearOut(frameSize);
-    if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
-        return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
-    if (dstCapacity < Kestruvan_FrameBound(srcLen))
-        return KESTRUVAN_ERROR_DST_TOO_SMALL;
-    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
-        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    const KestruvanStatus checked =
+        CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_FrameBound(srcLen));
+    if (checked != KESTRUVAN_OK)
+        return checked;
 
     uint8_t* const stream = dst + KESTRUVAN_FRAME_HEADER_SIZE;
     size_t packed = 0;

@@ -83,12 +83,10 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
     if (o.parse != KESTRUVAN_PARSE_DEFINITION && o.parse != KESTRUVAN_PARSE_SMALLEST &&
         o.parse != KESTRUVAN_PARSE_BALANCED)
         return KESTRUVAN_ERROR_BAD_OPTIONS;
-    if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
-        return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
-    if (dstCapacity < Kestruvan_CompressBound(srcLen))
-        return KESTRUVAN_ERROR_DST_TOO_SMALL;
-    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
-        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    const KestruvanStatus checked =
+        CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_CompressBound(srcLen));
+    if (checked != KESTRUVAN_OK)
+        return checked;
     if (srcLen == 0)
         return KESTRUVAN_OK;
 

@@ -34,10 +34,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using bench::BaseName;
-using bench::CountKestruvanTokens;
-using bench::CountLz4Sequences;
-using bench::ReadFile;
 
 /* A compressed form of one file: the bytes, followed by slack that some
  * decoders may read. */
@@ -73,7 +69,7 @@ bool CompressKestruvan(Corpus* c)
     FreeMatchIndex(index);
     dst.resize(c->kestruvan.size + kSlack);
     std::fill(dst.begin() + static_cast<ptrdiff_t>(c->kestruvan.size), dst.end(), 0);
-    c->kestruvan.tokens = CountKestruvanTokens(dst.data(), c->kestruvan.size);
+    c->kestruvan.tokens = bench::CountKestruvanTokens(dst.data(), c->kestruvan.size);
     return true;
 }
 
@@ -88,7 +84,7 @@ bool CompressLz4(const Bytes& src, int level, Stream* s)
         return false;
     s->size = static_cast<size_t>(size);
     s->bytes.resize(s->size + kSlack);
-    s->tokens = CountLz4Sequences(s->bytes.data(), s->size);
+    s->tokens = bench::CountLz4Sequences(s->bytes.data(), s->size);
     return true;
 }
 
@@ -333,8 +329,8 @@ int main(int argc, char** argv)
             return 2;
         }
         auto c = std::make_unique<Corpus>();
-        c->name = BaseName(args[i]);
-        if (!ReadFile(args[i], &c->original)) {
+        c->name = bench::BaseName(args[i]);
+        if (!bench::ReadFile(args[i], &c->original)) {
             std::fprintf(stderr, "decode_bench: can't read %s\n", args[i]);
             return 2;
         }

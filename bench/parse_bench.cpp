@@ -39,10 +39,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using bench::BaseName;
-using bench::CountKestruvanTokens;
-using bench::CountLz4Sequences;
-using bench::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSlack = 64;
@@ -226,11 +222,11 @@ int main(int argc, char** argv)
     std::mt19937_64 rng(1);
     for (const char* path : files) {
         Bytes in;
-        if (!ReadFile(path, &in) || in.size() > KESTRUVAN_MAX_DECODED_SIZE || in.size() > INT32_MAX / 2) {
+        if (!bench::ReadFile(path, &in) || in.size() > KESTRUVAN_MAX_DECODED_SIZE || in.size() > INT32_MAX / 2) {
             std::fprintf(stderr, "parse_bench: can't use %s\n", path);
             return 2;
         }
-        const std::string name = BaseName(path);
+        const std::string name = bench::BaseName(path);
         std::vector<Stream> streams;
         for (const Parse& p : parses) {
             std::fprintf(stderr, "%s: %s ...\n", name.c_str(), p.name.c_str());
@@ -240,7 +236,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "parse_bench: compressing %s (%s) failed\n", path, p.name.c_str());
                 return 1;
             }
-            s.tokens = CountKestruvanTokens(s.bytes.data(), s.size);
+            s.tokens = bench::CountKestruvanTokens(s.bytes.data(), s.size);
             streams.push_back(std::move(s));
         }
         {
@@ -254,7 +250,7 @@ int main(int argc, char** argv)
                                              reinterpret_cast<char*>(s.bytes.data()), n, LZ4_compressBound(n), 12);
             s.compressSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
             s.size = static_cast<size_t>(std::max(size, 0));
-            s.tokens = CountLz4Sequences(s.bytes.data(), s.size);
+            s.tokens = bench::CountLz4Sequences(s.bytes.data(), s.size);
             streams.push_back(std::move(s));
         }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "kestruvan_internal.h"
 
 namespace {
@@ -55,64 +56,6 @@ constexpr size_t kSlack = 512; /* behind every buffer, as the program leaves */
 
 bool g_failed = false;
 
-bool ReadFile(const char* path, Bytes* out)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
-        return false;
-    out->clear();
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-std::string BaseName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-uint64_t CountKestruvanTokens(const uint8_t* p, size_t n)
-{
-    uint64_t tokens = 0;
-    for (size_t pos = 0; pos < n; tokens++)
-        pos += KestruvanTokenBytes(p[pos]);
-    return tokens;
-}
-
-/* Sequences of an LZ4 block: a token, literal length, literals, then (except
- * for the last) an offset and the match length. */
-uint64_t CountLz4Sequences(const uint8_t* p, size_t n)
-{
-    uint64_t sequences = 0;
-    size_t pos = 0;
-    while (pos < n) {
-        sequences++;
-        const uint32_t token = p[pos++];
-        size_t literals = token >> 4;
-        if (literals == 15) {
-            uint8_t b;
-            do {
-                b = p[pos++];
-                literals += b;
-            } while (b == 255);
-        }
-        pos += literals;
-        if (pos >= n)
-            break;
-        pos += 2;
-        if ((token & 15) == 15) {
-            while (p[pos++] == 255) {
-            }
-        }
-    }
-    return sequences;
-}
-
 bool CompressKestruvan(Corpus* c)
 {
     const uint32_t n = static_cast<uint32_t>(c->original.size());
@@ -126,7 +69,7 @@ bool CompressKestruvan(Corpus* c)
     FreeMatchIndex(index);
     dst.resize(c->kestruvan.size + kSlack);
     std::fill(dst.begin() + static_cast<ptrdiff_t>(c->kestruvan.size), dst.end(), 0);
-    c->kestruvan.tokens = CountKestruvanTokens(dst.data(), c->kestruvan.size);
+    c->kestruvan.tokens = bench::CountKestruvanTokens(dst.data(), c->kestruvan.size);
     return true;
 }
 
@@ -141,7 +84,7 @@ bool CompressLz4(const Bytes& src, int level, Stream* s)
         return false;
     s->size = static_cast<size_t>(size);
     s->bytes.resize(s->size + kSlack);
-    s->tokens = CountLz4Sequences(s->bytes.data(), s->size);
+    s->tokens = bench::CountLz4Sequences(s->bytes.data(), s->size);
     return true;
 }
 
@@ -386,8 +329,8 @@ int main(int argc, char** argv)
             return 2;
         }
         auto c = std::make_unique<Corpus>();
-        c->name = BaseName(args[i]);
-        if (!ReadFile(args[i], &c->original)) {
+        c->name = bench::BaseName(args[i]);
+        if (!bench::ReadFile(args[i], &c->original)) {
             std::fprintf(stderr, "decode_bench: can't read %s\n", args[i]);
             return 2;
         }

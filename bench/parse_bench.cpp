@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "kestruvan_internal.h"
 
 namespace {
@@ -58,26 +59,6 @@ struct Stream {
     bool lz4 = false;
     std::vector<double> seconds; /* per decode, one per repetition */
 };
-
-bool ReadFile(const char* path, Bytes* out)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr)
-        return false;
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-std::string BaseName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 long PeakKilobytes()
 {
@@ -163,40 +144,6 @@ bool CompressInChild(const Bytes& in, const Parse& parse, Stream* s)
     return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-uint64_t CountTokens(const Stream& s)
-{
-    uint64_t tokens = 0;
-    for (size_t pos = 0; pos < s.size; tokens++)
-        pos += KestruvanTokenBytes(s.bytes[pos]);
-    return tokens;
-}
-
-uint64_t CountLz4Sequences(const uint8_t* p, size_t n)
-{
-    uint64_t sequences = 0;
-    size_t pos = 0;
-    while (pos < n) {
-        sequences++;
-        const uint32_t token = p[pos++];
-        size_t literals = token >> 4;
-        if (literals == 15) {
-            uint8_t b;
-            do {
-                b = p[pos++];
-                literals += b;
-            } while (b == 255);
-        }
-        pos += literals;
-        if (pos >= n)
-            break;
-        pos += 2;
-        if ((token & 15) == 15)
-            while (p[pos++] == 255) {
-            }
-    }
-    return sequences;
-}
-
 size_t Decode(const Stream& s, uint8_t* dst, size_t capacity)
 {
     if (s.lz4) {
@@ -275,11 +222,11 @@ int main(int argc, char** argv)
     std::mt19937_64 rng(1);
     for (const char* path : files) {
         Bytes in;
-        if (!ReadFile(path, &in) || in.size() > KESTRUVAN_MAX_DECODED_SIZE || in.size() > INT32_MAX / 2) {
+        if (!bench::ReadFile(path, &in) || in.size() > KESTRUVAN_MAX_DECODED_SIZE || in.size() > INT32_MAX / 2) {
             std::fprintf(stderr, "parse_bench: can't use %s\n", path);
             return 2;
         }
-        const std::string name = BaseName(path);
+        const std::string name = bench::BaseName(path);
         std::vector<Stream> streams;
         for (const Parse& p : parses) {
             std::fprintf(stderr, "%s: %s ...\n", name.c_str(), p.name.c_str());
@@ -289,7 +236,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "parse_bench: compressing %s (%s) failed\n", path, p.name.c_str());
                 return 1;
             }
-            s.tokens = CountTokens(s);
+            s.tokens = bench::CountKestruvanTokens(s.bytes.data(), s.size);
             streams.push_back(std::move(s));
         }
         {
@@ -303,7 +250,7 @@ int main(int argc, char** argv)
                                              reinterpret_cast<char*>(s.bytes.data()), n, LZ4_compressBound(n), 12);
             s.compressSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
             s.size = static_cast<size_t>(std::max(size, 0));
-            s.tokens = CountLz4Sequences(s.bytes.data(), s.size);
+            s.tokens = bench::CountLz4Sequences(s.bytes.data(), s.size);
             streams.push_back(std::move(s));
         }
 

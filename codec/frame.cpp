@@ -31,6 +31,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "entry_checks.h"
 #include "kestruvan_internal.h"
 
 namespace {
@@ -43,28 +44,6 @@ static_assert(kCheckAt + 1 == KESTRUVAN_FRAME_HEADER_SIZE);
  * refuses with nothing before it: a frame is never decoded as a stream, and
  * the magic tells the two apart. */
 static_assert((KESTRUVAN_FRAME_MAGIC[0] & 15) != KESTRUVAN_NIBBLE_LITERAL_RUN);
-
-template <typename T>
-void Clear(T* out)
-{
-    if (out != nullptr)
-        *out = 0;
-}
-
-template <typename T>
-void Store(T* out, uint64_t value)
-{
-    if (out != nullptr)
-        *out = static_cast<T>(value);
-}
-
-/* Whether [a, a + aLen) and [b, b + bLen) share a byte. */
-bool Overlap(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen)
-{
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a);
-    const uintptr_t y = reinterpret_cast<uintptr_t>(b);
-    return aLen != 0 && bLen != 0 && x < y + bLen && y < x + aLen;
-}
 
 uint64_t Load64LE(const uint8_t* p)
 {
@@ -167,13 +146,11 @@ KestruvanStatus ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* dec
 KestruvanStatus Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
                                         const KestruvanCompressOptions* options, size_t* frameSize)
 {
-    Clear(frameSize);
-    if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
-        return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
-    if (dstCapacity < Kestruvan_FrameBound(srcLen))
-        return KESTRUVAN_ERROR_DST_TOO_SMALL;
-    if (Overlap(dst, dstCapacity, src, srcLen))
-        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    ClearOut(frameSize);
+    const KestruvanStatus checked =
+        CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_FrameBound(srcLen));
+    if (checked != KESTRUVAN_OK)
+        return checked;
 
     uint8_t* const stream = dst + KESTRUVAN_FRAME_HEADER_SIZE;
     size_t packed = 0;
@@ -190,15 +167,15 @@ KestruvanStatus Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const 
     dst[kCheckAt] = FrameHeaderChecksum(dst);
     Store64LE(stream + packed, Checksum(src, srcLen));
 
-    Store(frameSize, KESTRUVAN_FRAME_HEADER_SIZE + packed + KESTRUVAN_FRAME_TRAILER_SIZE);
+    StoreOut(frameSize, KESTRUVAN_FRAME_HEADER_SIZE + packed + KESTRUVAN_FRAME_TRAILER_SIZE);
     return KESTRUVAN_OK;
 }
 
 KestruvanStatus Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen, uint64_t* decodedSize,
                                            size_t* errorOffset)
 {
-    Clear(decodedSize);
-    Clear(errorOffset);
+    ClearOut(decodedSize);
+    ClearOut(errorOffset);
     uint64_t total = 0;
     size_t pos = 0;
     do {
@@ -207,26 +184,26 @@ KestruvanStatus Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen, ui
         uint64_t faultAt = 0;
         const KestruvanStatus status = OneFrame<false>(nullptr, 0, src + pos, srcLen - pos, &size, &length, &faultAt);
         if (status != KESTRUVAN_OK) {
-            Store(errorOffset, pos + faultAt);
+            StoreOut(errorOffset, pos + faultAt);
             return status;
         }
         if (size > UINT64_MAX - total) {
-            Store(errorOffset, pos);
+            StoreOut(errorOffset, pos);
             return KESTRUVAN_ERROR_TOO_LARGE;
         }
         total += size;
         pos += static_cast<size_t>(length);
     } while (pos < srcLen);
-    Store(decodedSize, total);
+    StoreOut(decodedSize, total);
     return KESTRUVAN_OK;
 }
 
 KestruvanStatus Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
                                           size_t* decodedSize, size_t* errorOffset)
 {
-    Clear(decodedSize);
-    Clear(errorOffset);
-    if (Overlap(dst, dstCapacity, src, srcLen))
+    ClearOut(decodedSize);
+    ClearOut(errorOffset);
+    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
         return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
     size_t produced = 0;
     size_t pos = 0;
@@ -237,13 +214,13 @@ KestruvanStatus Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity, cons
         const KestruvanStatus status = OneFrame<true>(dst + produced, dstCapacity - produced, src + pos,
                                                       srcLen - pos, &size, &length, &faultAt);
         if (status != KESTRUVAN_OK) {
-            Store(errorOffset, pos + faultAt);
+            StoreOut(errorOffset, pos + faultAt);
             return status;
         }
         assert(size <= dstCapacity - produced && length <= srcLen - pos);
         produced += static_cast<size_t>(size);
         pos += static_cast<size_t>(length);
     } while (pos < srcLen);
-    Store(decodedSize, produced);
+    StoreOut(decodedSize, produced);
     return KESTRUVAN_OK;
 }

@@ -23,35 +23,8 @@
 #include <cassert>
 #include <cstdint>
 
+#include "entry_checks.h"
 #include "kestruvan_internal.h"
-
-namespace {
-
-/* Clears an out-parameter the caller may not want. */
-template <typename T>
-void Clear(T* out)
-{
-    if (out != nullptr)
-        *out = 0;
-}
-
-template <typename T>
-void Store(T* out, uint64_t value)
-{
-    if (out != nullptr)
-        *out = static_cast<T>(value);
-}
-
-/* Whether [a, a + aLen) and [b, b + bLen) share a byte. Compared as
- * addresses, which is what the question is about. */
-bool Overlap(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen)
-{
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a);
-    const uintptr_t y = reinterpret_cast<uintptr_t>(b);
-    return aLen != 0 && bLen != 0 && x < y + bLen && y < x + aLen;
-}
-
-} // namespace
 
 const char* KestruvanStatusText(int status)
 {
@@ -104,18 +77,16 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
                                               size_t srcLen, const KestruvanCompressOptions* options,
                                               size_t* compressedSize)
 {
-    Clear(compressedSize);
+    ClearOut(compressedSize);
     const KestruvanCompressOptions defaults{};
     const KestruvanCompressOptions& o = options != nullptr ? *options : defaults;
     if (o.parse != KESTRUVAN_PARSE_DEFINITION && o.parse != KESTRUVAN_PARSE_SMALLEST &&
         o.parse != KESTRUVAN_PARSE_BALANCED)
         return KESTRUVAN_ERROR_BAD_OPTIONS;
-    if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
-        return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
-    if (dstCapacity < Kestruvan_CompressBound(srcLen))
-        return KESTRUVAN_ERROR_DST_TOO_SMALL;
-    if (Overlap(dst, dstCapacity, src, srcLen))
-        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    const KestruvanStatus checked =
+        CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_CompressBound(srcLen));
+    if (checked != KESTRUVAN_OK)
+        return checked;
     if (srcLen == 0)
         return KESTRUVAN_OK;
 
@@ -126,7 +97,7 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
             CompressOptimal(dst, src, n,
                             o.parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED,
                             o.threads, o.progress, o.progressOpaque, &size);
-        Store(compressedSize, size);
+        StoreOut(compressedSize, size);
         return status;
     }
     KestruvanMatchIndex* index = BuildMatchIndex(src, n, o.threads, o.progress, o.progressOpaque);
@@ -137,7 +108,7 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
     FreeMatchIndex(index);
 
     assert(written <= Kestruvan_CompressBound(srcLen));
-    Store(compressedSize, written);
+    StoreOut(compressedSize, written);
     return KESTRUVAN_OK;
 }
 
@@ -147,22 +118,22 @@ KestruvanStatus Kestruvan_CheckStream(const uint8_t* src, size_t srcLen, size_t 
     uint64_t size = 0;
     uint64_t offset = 0;
     const KestruvanStatus status = CheckStream(src, srcLen, decodedLimit, &size, &offset);
-    Store(decodedSize, size);
-    Store(errorOffset, offset);
+    StoreOut(decodedSize, size);
+    StoreOut(errorOffset, offset);
     return status;
 }
 
 KestruvanStatus Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, const uint8_t* src,
                                          size_t srcLen, size_t* decodedSize, size_t* errorOffset)
 {
-    Clear(decodedSize);
-    Clear(errorOffset);
-    if (Overlap(dst, dstCapacity, src, srcLen))
+    ClearOut(decodedSize);
+    ClearOut(errorOffset);
+    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
         return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
     uint64_t size = 0;
     uint64_t offset = 0;
     const KestruvanStatus status = DecompressChecked(dst, dstCapacity, src, srcLen, &size, &offset);
-    Store(decodedSize, size);
-    Store(errorOffset, offset);
+    StoreOut(decodedSize, size);
+    StoreOut(errorOffset, offset);
     return status;
 }

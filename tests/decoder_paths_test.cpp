@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestruvan_internal.h"
+#include "checked_decode.h"
 #include "compress_with.h"
 #include "generators.h"
 #include "hand_streams.h"
@@ -21,41 +22,12 @@ namespace {
 
 using testgen::Bytes;
 
+using testkit::CheckedDecode;
+using testkit::CheckedResult;
 using testkit::CompressIndexed;
 using testkit::DecodeWithExactSlack;
-
-struct CheckedResult {
-    int status;
-    uint64_t size;
-    uint64_t offset;
-    Bytes data;
-};
-
-// DecompressChecked from a buffer of exactly the stream into one of exactly
-// `capacity` bytes.
-CheckedResult CheckedDecode(const Bytes& stream, size_t capacity)
-{
-    const std::vector<uint8_t> in(stream);
-    std::vector<uint8_t> out(capacity);
-    CheckedResult r{};
-    r.size = 1;
-    r.offset = 1;
-    r.status = DecompressChecked(out.data(), capacity, in.data(), in.size(), &r.size, &r.offset);
-    if (r.status == KESTRUVAN_OK)
-        r.data.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(r.size));
-    return r;
-}
-
-// Offsets at which the tokens of a well-formed stream start.
-std::vector<size_t> TokenStarts(const Bytes& stream)
-{
-    std::vector<size_t> starts;
-    for (size_t pos = 0; pos < stream.size();) {
-        starts.push_back(pos);
-        pos += KestruvanTokenBytes(stream[pos]);
-    }
-    return starts;
-}
+using testkit::ExpectCheckedAgreement;
+using testkit::TokenStarts;
 
 // Generated streams from a few tokens to many blocks of the size array.
 std::vector<Bytes> GeneratedStreams()
@@ -111,20 +83,6 @@ TEST(DecompressChecked, ReportsWhatCheckStreamReports)
 {
     // Every stream here is checked against CheckStream with the same limit;
     // where both accept it the data must be the simple decoder's.
-    auto expectAgreement = [](const Bytes& stream, size_t capacity) {
-        uint64_t size = 1, offset = 1;
-        const int status = CheckStream(stream.data(), stream.size(), capacity, &size, &offset);
-        const CheckedResult r = CheckedDecode(stream, capacity);
-        ASSERT_EQ(r.status, status);
-        ASSERT_EQ(r.size, size);
-        ASSERT_EQ(r.offset, offset);
-        if (status == KESTRUVAN_OK) {
-            std::vector<uint8_t> expected;
-            ASSERT_TRUE(simple::Decode(stream.data(), stream.size(), &expected));
-            ASSERT_EQ(r.data, expected);
-        }
-    };
-
     std::mt19937_64 rng(11);
     for (const Bytes& valid : GeneratedStreams()) {
         std::vector<uint8_t> decoded;
@@ -133,17 +91,17 @@ TEST(DecompressChecked, ReportsWhatCheckStreamReports)
 
         // Too small by one byte, and by half.
         if (!decoded.empty()) {
-            expectAgreement(valid, decoded.size() - 1);
-            expectAgreement(valid, decoded.size() / 2);
+            ExpectCheckedAgreement(valid, decoded.size() - 1);
+            ExpectCheckedAgreement(valid, decoded.size() / 2);
         }
         // Cut at a random point.
-        expectAgreement(Bytes(valid.begin(), valid.begin() + static_cast<ptrdiff_t>(rng() % valid.size())),
-                        decoded.size());
+        ExpectCheckedAgreement(Bytes(valid.begin(), valid.begin() + static_cast<ptrdiff_t>(rng() % valid.size())),
+                               decoded.size());
         // A few bytes overwritten anywhere.
         for (int k = 0; k < 4; k++) {
             Bytes bad = valid;
             bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
-            expectAgreement(bad, decoded.size() + 64);
+            ExpectCheckedAgreement(bad, decoded.size() + 64);
         }
     }
 }

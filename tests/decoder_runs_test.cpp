@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestruvan_internal.h"
+#include "checked_decode.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
@@ -21,17 +22,7 @@
 namespace {
 
 using testgen::Bytes;
-
-// Offsets at which the tokens of a well-formed stream start.
-std::vector<size_t> TokenStarts(const Bytes& stream)
-{
-    std::vector<size_t> starts;
-    for (size_t pos = 0; pos < stream.size();) {
-        starts.push_back(pos);
-        pos += KestruvanTokenBytes(stream[pos]);
-    }
-    return starts;
-}
+using testkit::TokenStarts;
 
 Bytes FullRuns(size_t count, uint64_t seed)
 {
@@ -71,37 +62,11 @@ Bytes MixedStream(uint64_t seed)
     return out;
 }
 
-struct Checked {
-    int status;
-    uint64_t size;
-    uint64_t offset;
-    Bytes data;
-};
-
-Checked CheckedDecode(const Bytes& stream, size_t capacity)
-{
-    const std::vector<uint8_t> in(stream);
-    std::vector<uint8_t> out(capacity);
-    Checked r{};
-    r.status = DecompressChecked(out.data(), capacity, in.data(), in.size(), &r.size, &r.offset);
-    if (r.status == KESTRUVAN_OK)
-        r.data.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(r.size));
-    return r;
-}
-
+// DecompressChecked's size and offset start at 0 here, CheckStream's at 1,
+// so that a value neither wrote shows as a disagreement.
 void ExpectAgreement(const Bytes& stream, size_t capacity)
 {
-    uint64_t size = 1, offset = 1;
-    const int status = CheckStream(stream.data(), stream.size(), capacity, &size, &offset);
-    const Checked r = CheckedDecode(stream, capacity);
-    ASSERT_EQ(r.status, status);
-    ASSERT_EQ(r.size, size);
-    ASSERT_EQ(r.offset, offset);
-    if (status == KESTRUVAN_OK) {
-        std::vector<uint8_t> expected;
-        ASSERT_TRUE(simple::Decode(stream.data(), stream.size(), &expected));
-        ASSERT_EQ(r.data, expected);
-    }
+    testkit::ExpectCheckedAgreement(stream, capacity, 0);
 }
 
 TEST(FullRuns, BothDecodersAgreeWithTheSimpleOne)
@@ -172,7 +137,7 @@ TEST(FullRuns, HalfIncompressibleDataRoundTrips)
     ASSERT_EQ(Kestruvan_Compress(stream.data(), stream.size(), data.data(), data.size(), &written), KESTRUVAN_OK);
     stream.resize(written);
     EXPECT_EQ(testkit::DecodeWithExactSlack(stream, data.size()), data);
-    const Checked r = CheckedDecode(stream, data.size());
+    const testkit::CheckedResult r = testkit::CheckedDecode(stream, data.size(), 0);
     ASSERT_EQ(r.status, KESTRUVAN_OK);
     EXPECT_EQ(r.data, data);
 }

@@ -96,4 +96,25 @@ void Plant(Bytes& data, size_t from, size_t to, size_t length)
         data[to + i] = data[from + i];
 }
 
+Bytes RandomWords(size_t n, uint64_t seed)
+{
+    Bytes data(n);
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t v = rng();
+        for (size_t k = 0; k < 8; k++)
+            data[i + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+    return data;
+}
+
+void PlantExactRepeat(Bytes& data, size_t to, size_t distance, size_t length)
+{
+    const size_t from = to - distance;
+    for (size_t k = 0; k < length; k++)
+        data[to + k] = data[from + k];
+    data[to - 1] = static_cast<uint8_t>(data[from - 1] + 1);
+    data[to + length] = static_cast<uint8_t>(data[from + length] + 1);
+}
+
 }  // namespace testgen

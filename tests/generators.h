@@ -28,6 +28,17 @@ Bytes TextLike(size_t n, uint64_t seed);
 // repeats with that period).
 void Plant(Bytes& data, size_t from, size_t to, size_t length);
 
+// `n` bytes of std::mt19937_64 output seeded with `seed`, eight bytes a draw,
+// least significant first (a last part shorter than eight bytes stays 0):
+// random inputs of hundreds of MiB made quickly.
+Bytes RandomWords(size_t n, uint64_t seed);
+
+// Copies `length` bytes from `to - distance` to `to`, then makes the bytes
+// just before and just after the copy differ from those around its source,
+// so that the repeat is exactly `length` bytes long. Both places, with a byte
+// on either side, must lie inside the data.
+void PlantExactRepeat(Bytes& data, size_t to, size_t distance, size_t length);
+
 // A well-formed token stream of about `tokens` tokens, reaching every token
 // kind: literal runs of 0..15 literals (count 0 is the empty run), matches of
 // every nibble at distances from the smallest the rules allow up to the

@@ -7,11 +7,11 @@
 // `ctest -L slow`.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "kestruvan_internal.h"
+#include "generators.h"
 #include "finder_answer.h"
 
 namespace {
@@ -24,13 +24,7 @@ TEST(IndexedFinderLarge, AgreesAtRepeatsJustInsideAndJustOutsideTheLongestReach)
 {
     constexpr uint32_t kReach = KESTRUVAN_REACH_256M;
     const uint32_t n = kReach + 1 + (4u << 20);
-    std::vector<uint8_t> data(n);
-    std::mt19937_64 rng(0x5EED);
-    for (uint32_t i = 0; i + 8 <= n; i += 8) {
-        const uint64_t v = rng();
-        for (uint32_t k = 0; k < 8; k++)
-            data[i + k] = static_cast<uint8_t>(v >> (8 * k));
-    }
+    std::vector<uint8_t> data = testgen::RandomWords(n, 0x5EED);
 
     // Lengths that the farthest window is searched for, and 5, which it is
     // not; each copy is framed so that the repeat is exactly that long.
@@ -41,11 +35,7 @@ TEST(IndexedFinderLarge, AgreesAtRepeatsJustInsideAndJustOutsideTheLongestReach)
     uint32_t to = kReach + 2 + 64;
     for (uint32_t distance = kReach - 2; distance <= kReach + 2; distance++) {
         for (uint32_t length : {5u, 6u, 10u, 14u, 18u, 24u}) {
-            const uint32_t from = to - distance;
-            for (uint32_t k = 0; k < length; k++)
-                data[to + k] = data[from + k];
-            data[to - 1] = static_cast<uint8_t>(data[from - 1] + 1);
-            data[to + length] = static_cast<uint8_t>(data[from + length] + 1);
+            testgen::PlantExactRepeat(data, to, distance, length);
             planted.push_back({to, distance, length});
             to += length + 100;
         }

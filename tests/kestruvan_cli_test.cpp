@@ -67,13 +67,7 @@ PtyResult RunOnTerminal(const char* exe, const fs::path& dir, const std::vector<
             if (fd < 0 || dup2(fd, 1) < 0)
                 _exit(102);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe, argv.data());
-        _exit(103);
+        testkit::ExecProgram(exe, args);
     }
     PtyResult r;
     if (pid < 0)

@@ -24,6 +24,16 @@ struct StreamCase {
     size_t capacity;
 };
 
+// The stream Kestruvan_Compress writes for `data`, into a buffer of exactly
+// the bound; fails the test when it is refused.
+void CompressByLibrary(const Bytes& data, Bytes* stream)
+{
+    stream->assign(Kestruvan_CompressBound(data.size()), 0);
+    size_t size = 0;
+    ASSERT_EQ(Kestruvan_Compress(stream->data(), stream->size(), data.data(), data.size(), &size), KESTRUVAN_OK);
+    stream->resize(size);
+}
+
 std::vector<StreamCase> StreamCases()
 {
     return {
@@ -76,10 +86,8 @@ TEST(LibraryNullOutParameters, DecompressSafeAndCheckStreamAcceptThem)
 TEST(LibraryNullOutParameters, CompressAcceptsThem)
 {
     const Bytes data = testgen::TextLike(20000, 7);
-    Bytes want(Kestruvan_CompressBound(data.size()));
-    size_t size = 0;
-    ASSERT_EQ(Kestruvan_Compress(want.data(), want.size(), data.data(), data.size(), &size), KESTRUVAN_OK);
-    want.resize(size);
+    Bytes want;
+    ASSERT_NO_FATAL_FAILURE(CompressByLibrary(data, &want));
 
     Bytes got(Kestruvan_CompressBound(data.size()));
     ASSERT_EQ(Kestruvan_Compress(got.data(), got.size(), data.data(), data.size(), nullptr), KESTRUVAN_OK);
@@ -131,10 +139,8 @@ TEST(LibraryOverlap, CompressRefusesBuffersThatShareBytes)
 {
     const Bytes data = testgen::TextLike(3000, 8);
     const size_t bound = Kestruvan_CompressBound(data.size());
-    Bytes expected(bound);
-    size_t expectedSize = 0;
-    ASSERT_EQ(Kestruvan_Compress(expected.data(), bound, data.data(), data.size(), &expectedSize), KESTRUVAN_OK);
-    expected.resize(expectedSize);
+    Bytes expected;
+    ASSERT_NO_FATAL_FAILURE(CompressByLibrary(data, &expected));
 
     for (const Placement& p : Placements(data.size(), bound)) {
         SCOPED_TRACE(p.what);
@@ -157,10 +163,8 @@ TEST(LibraryOverlap, CompressRefusesBuffersThatShareBytes)
 TEST(LibraryOverlap, DecompressSafeRefusesBuffersThatShareBytes)
 {
     const Bytes data = testgen::TextLike(3000, 9);
-    Bytes stream(Kestruvan_CompressBound(data.size()));
-    size_t streamSize = 0;
-    ASSERT_EQ(Kestruvan_Compress(stream.data(), stream.size(), data.data(), data.size(), &streamSize), KESTRUVAN_OK);
-    stream.resize(streamSize);
+    Bytes stream;
+    ASSERT_NO_FATAL_FAILURE(CompressByLibrary(data, &stream));
     const size_t capacity = data.size() + 100;
 
     for (const Placement& p : Placements(stream.size(), capacity)) {

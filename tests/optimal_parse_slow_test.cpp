@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "kestruvan_internal.h"
+#include "generators.h"
 
 namespace {
 
@@ -19,13 +19,7 @@ TEST(OptimalParseLarge, RepeatsJustInsideAndJustOutsideTheLongestReach)
 {
     constexpr uint32_t kReach = KESTRUVAN_LONG_WINDOW_MAX_DISTANCE;
     const uint32_t n = kReach + 1 + (4u << 20);
-    std::vector<uint8_t> data(n);
-    std::mt19937_64 rng(0x5EED);
-    for (uint32_t i = 0; i + 8 <= n; i += 8) {
-        const uint64_t v = rng();
-        for (uint32_t k = 0; k < 8; k++)
-            data[i + k] = static_cast<uint8_t>(v >> (8 * k));
-    }
+    std::vector<uint8_t> data = testgen::RandomWords(n, 0x5EED);
     // Each copy is framed so that the repeat is exactly that long.
     struct Planted {
         uint32_t distance, length;
@@ -34,11 +28,7 @@ TEST(OptimalParseLarge, RepeatsJustInsideAndJustOutsideTheLongestReach)
     uint32_t to = kReach + 2 + 64;
     for (uint32_t distance = kReach - 1; distance <= kReach + 2; distance++) {
         for (uint32_t length : {6u, 14u, 24u, 40u}) {
-            const uint32_t from = to - distance;
-            for (uint32_t k = 0; k < length; k++)
-                data[to + k] = data[from + k];
-            data[to - 1] = static_cast<uint8_t>(data[from - 1] + 1);
-            data[to + length] = static_cast<uint8_t>(data[from + length] + 1);
+            testgen::PlantExactRepeat(data, to, distance, length);
             planted[to] = {distance, length};
             to += length + 100;
         }

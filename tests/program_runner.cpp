@@ -14,6 +14,17 @@ namespace testkit {
 
 namespace fs = std::filesystem;
 
+void ExecProgram(const char* exe, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe, argv.data());
+    _exit(103);
+}
+
 RunResult RunProgram(const char* exe, const fs::path& dir, const std::vector<std::string>& args, uid_t uid)
 {
     const fs::path outPath = dir / ".stdout";
@@ -30,13 +41,7 @@ RunResult RunProgram(const char* exe, const fs::path& dir, const std::vector<std
         if (uid != static_cast<uid_t>(-1) &&
             (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
             _exit(kCannotDropPrivileges);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe, argv.data());
-        _exit(103);
+        ExecProgram(exe, args);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -66,13 +71,7 @@ pid_t StartProgram(const char* exe, const fs::path& dir, const std::vector<std::
             close(devnull);
         if (out > 1)
             close(out);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe, argv.data());
-        _exit(103);
+        ExecProgram(exe, args);
     }
     return pid;
 }
@@ -105,13 +104,7 @@ IoResult RunWithInput(const char* exe, const fs::path& dir, const std::vector<st
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe, argv.data());
-        _exit(103);
+        ExecProgram(exe, args);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);

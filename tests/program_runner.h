@@ -21,6 +21,10 @@ struct RunResult {
     std::string raw;  // standard output as printed
 };
 
+// In a forked child: replaces the process by `exe` with `args`, or ends it
+// with status 103 when that fails.
+[[noreturn]] void ExecProgram(const char* exe, const std::vector<std::string>& args);
+
 // Runs `exe` with `args` in `dir`, as `uid` when that is given (which needs
 // root). Standard output goes through a file in `dir` that is removed again.
 RunResult RunProgram(const char* exe, const std::filesystem::path& dir,

@@ -1,0 +1,55 @@
+/*
+ * entry_checks.h - what the library's entry points (library.cpp, frame.cpp)
+ * share, private to the codec: out-parameters a caller may pass as null, and
+ * the test that two buffers overlap. One copy, so that the stream's and the
+ * frame's functions treat their arguments alike.
+ */
+#ifndef KESTRUVAN_ENTRY_CHECKS_H
+#define KESTRUVAN_ENTRY_CHECKS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Kestruvan_Lumbrel.h"
+
+/* Clears an out-parameter the caller may not want. */
+template <typename T>
+inline void ClearOut(T* out)
+{
+    if (out != nullptr)
+        *out = 0;
+}
+
+/* Stores `value` in an out-parameter the caller may not want. */
+template <typename T>
+inline void StoreOut(T* out, uint64_t value)
+{
+    if (out != nullptr)
+        *out = static_cast<T>(value);
+}
+
+/* Whether [a, a + aLen) and [b, b + bLen) share a byte. Compared as
+ * addresses, which is what the question is about. */
+inline bool BuffersOverlap(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen)
+{
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a);
+    const uintptr_t y = reinterpret_cast<uintptr_t>(b);
+    return aLen != 0 && bLen != 0 && x < y + bLen && y < x + aLen;
+}
+
+/* The checks of a compression's buffers, in the order their errors are
+ * reported: an input the format can hold, room for `bound` bytes at dst, and
+ * two buffers apart. */
+inline KestruvanStatus CheckCompressBuffers(const uint8_t* dst, size_t dstCapacity,
+                                            const uint8_t* src, size_t srcLen, size_t bound)
+{
+    if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
+        return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
+    if (dstCapacity < bound)
+        return KESTRUVAN_ERROR_DST_TOO_SMALL;
+    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
+        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    return KESTRUVAN_OK;
+}
+
+#endif

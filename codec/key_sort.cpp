@@ -187,6 +187,18 @@ bool SortAsRecords(const uint8_t* src, uint32_t* positions, size_t count, uint32
     return true;
 }
 
+/* Turns the bucket counts in bucketEnd[] into bucket ends, and gives each
+ * bucket's start in next[]. */
+inline void CountsToBounds(size_t bucketEnd[], uint32_t buckets, size_t next[])
+{
+    size_t start = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        next[b] = start;
+        start += bucketEnd[b];
+        bucketEnd[b] = start;
+    }
+}
+
 /*
  * Moves positions[0..count) into `buckets` buckets in place, bucketOf(p)
  * naming each position's bucket; bucketEnd[b] holds the bucket sizes on
@@ -197,12 +209,7 @@ template <typename BucketOf>
 void Permute(uint32_t* positions, size_t bucketEnd[], uint32_t buckets, const BucketOf& bucketOf)
 {
     size_t next[kAlphabet];
-    size_t start = 0;
-    for (uint32_t b = 0; b < buckets; b++) {
-        next[b] = start;
-        start += bucketEnd[b];
-        bucketEnd[b] = start;
-    }
+    CountsToBounds(bucketEnd, buckets, next);
     for (uint32_t b = 0; b < buckets; b++) {
         while (next[b] < bucketEnd[b]) {
             uint32_t p = positions[next[b]];
@@ -221,12 +228,7 @@ void Permute(uint32_t* positions, size_t bucketEnd[], uint32_t buckets, const Bu
 void PermuteCached(uint32_t* positions, uint8_t* digits, size_t bucketEnd[], uint32_t buckets)
 {
     size_t next[kAlphabet];
-    size_t start = 0;
-    for (uint32_t b = 0; b < buckets; b++) {
-        next[b] = start;
-        start += bucketEnd[b];
-        bucketEnd[b] = start;
-    }
+    CountsToBounds(bucketEnd, buckets, next);
     for (uint32_t b = 0; b < buckets; b++) {
         while (next[b] < bucketEnd[b]) {
             uint32_t p = positions[next[b]];

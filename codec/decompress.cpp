@@ -82,13 +82,6 @@ inline void Move8(uint8_t* dst, const uint8_t* src)
     std::memcpy(dst, &v, 8);
 }
 
-/* Size in the stream of a token whose first byte is `first`. The header's
- * function is written without tables, so the loop filling the size array
- * vectorizes. */
-inline uint8_t TokenSizeOf(uint8_t first)
-{
-    return static_cast<uint8_t>(KestruvanTokenBytes(first));
-}
 
 /* What the copy needs of a token, by its first byte. */
 struct TokenTable {
@@ -133,7 +126,7 @@ constexpr size_t kSizes = kBlock + kAheadReach;
 void FillSizes(uint8_t* sizes, const uint8_t* block, size_t known)
 {
     for (size_t i = 0; i < known; i++)
-        sizes[i] = TokenSizeOf(block[i]);
+        sizes[i] = static_cast<uint8_t>(KestruvanTokenBytes(block[i]));
     if (known < kSizes)
         std::memset(sizes + known, 0, kSizes - known);
 }

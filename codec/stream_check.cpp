@@ -70,15 +70,6 @@ constexpr TokenTable MakeTokenTable()
 
 constexpr TokenTable kTokens = MakeTokenTable();
 
-/* KestruvanTokenBytes in byte arithmetic, which the compiler turns into
- * sixteen lanes a vector instruction. */
-inline uint8_t TokenBytes8(uint8_t first)
-{
-    const uint8_t nibble = first & 15;
-    const uint8_t low = nibble & 3;
-    const uint8_t code = low != 0 ? low : static_cast<uint8_t>(nibble >> 2);
-    return static_cast<uint8_t>((nibble != 0 ? code : static_cast<uint8_t>(first >> 4)) + 1);
-}
 
 /*
  * Walks whole blocks from *pos, with *produced bytes made before, while every
@@ -96,7 +87,7 @@ bool WalkBlocks(const uint8_t* src, uint64_t srcLen, uint64_t size, uint64_t* po
     while (srcLen - at >= kReach && size - made >= kMostPerByte * kReach) {
         const uint8_t* const block = src + at;
         for (size_t i = 0; i < kBlock; i++)
-            sizes[i] = TokenBytes8(block[i]);
+            sizes[i] = static_cast<uint8_t>(KestruvanTokenBytes(block[i]));
         size_t next = 0;
         uint32_t bad = 0;
         while (next < kBlock) {

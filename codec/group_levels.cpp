@@ -32,6 +32,7 @@
 
 #include "Skerrow_Tollbarrow_BailOut.h"
 #include "kestruvan_internal.h"
+#include "parse_matches.h"
 #include "probe_table.h"
 
 namespace {
@@ -81,6 +82,16 @@ static_assert(kLevelTable.levels[KESTRUVAN_FIRST_SHORT_LEVEL].length < KESTRUVAN
 static_assert(kLevelTable.levels[0].windows[0].rank == 1 &&
               kLevelTable.levels[0].windows[0].reach == KESTRUVAN_REACH_4K);
 static_assert(KESTRUVAN_RUN_BEFORE == KESTRUVAN_REACH_4K + 1 && KESTRUVAN_RUN_AFTER == KESTRUVAN_MAX_MATCH_LENGTH);
+/* The needle lengths are the format's match lengths, which the parse takes
+ * level by level too. */
+constexpr bool SameLengths()
+{
+    for (uint32_t l = 0; l < KESTRUVAN_LEVEL_COUNT; l++)
+        if (kLevelTable.levels[l].length != kKestruvanLengths[l])
+            return false;
+    return KESTRUVAN_LEVEL_COUNT == KESTRUVAN_LENGTH_COUNT;
+}
+static_assert(SameLengths());
 
 /* Rank of a position no probe has found anything for: above every probe. */
 constexpr uint8_t kNoMatchRank = KESTRUVAN_PROBE_COUNT + 1;
@@ -400,11 +411,14 @@ void KestruvanRunSpansFor(const KestruvanRunSpans* runs, const uint8_t* key, uin
 }
 
 bool KestruvanProcessLevels(const uint8_t* src, uint32_t* positions, uint8_t* ranks, const uint8_t* prefix,
-                            uint32_t count, uint32_t firstLevel, uint32_t endLevel, uint32_t* tokens,
-                            KestruvanLevelScratch& scratch, const KestruvanRunSpans* runs)
+                            uint32_t count, uint32_t firstLevel, uint32_t endLevel,
+                            const KestruvanLevelOutput& output, KestruvanLevelScratch& scratch,
+                            const KestruvanRunSpans* runs)
 {
+    /* For the parse the byte beside each position holds the token sizes
+     * already settled (parse_matches.h), none at first. */
     if (firstLevel == 0)
-        memset(ranks, kNoMatchRank, count);
+        memset(ranks, output.tokens != nullptr ? kNoMatchRank : 0, count);
     /* The stretches of the previous, longer length are sorted by position
      * already; the key order puts equal 24-byte keys in position order. */
     uint32_t longer = firstLevel == 0 ? KESTRUVAN_MAX_MATCH_LENGTH : kLevelTable.levels[firstLevel - 1].length;
@@ -424,7 +438,16 @@ bool KestruvanProcessLevels(const uint8_t* src, uint32_t* positions, uint8_t* ra
                 const Entries stretch = {positions + a, ranks + a};
                 if (grown && !SortByPosition(stretch, b - a, scratch))
                     return false;
-                ScanStretch(src, stretch, b - a, level, tokens, spans, spansEnd);
+                /* The parse asks for the nearest admissible occurrence
+                 * alone: in a stretch that neither grew nor gained spans,
+                 * it is the one the longer length found, unless a shorter
+                 * least distance lets a nearer one in. */
+                if (output.tokens != nullptr)
+                    ScanStretch(src, stretch, b - a, level, output.tokens, spans, spansEnd);
+                else if (l == 0 || grown || spans != spansEnd ||
+                         KestruvanLeastDistance(level.length) < KestruvanLeastDistance(longer))
+                    KestruvanScanParseStretch(stretch.position, stretch.rank, b - a, level.length,
+                                              output.matchWords, spans, spansEnd);
             }
             a = b;
         }

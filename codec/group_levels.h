@@ -71,21 +71,32 @@ struct KestruvanLevelScratch {
 };
 
 /*
+ * What a group's levels write, one entry per position: the definition's
+ * token (tokens), or the shortest-path parse's match word (parse_matches.h)
+ * when tokens is null.
+ */
+struct KestruvanLevelOutput {
+    uint32_t* tokens;
+    uint64_t* matchWords;
+};
+
+/*
  * Works out needle levels [firstLevel, endLevel) for the count positions of a
  * group or a part of one. positions are in key order; prefix[t] (1 <= t <
  * count) is the common prefix (capped at 24) of the keys at t - 1 and t, and
  * the bytes prefix[count .. count + 7] must be readable and below the shared
  * bytes of the batch (the next batch's first prefix byte, or padding). ranks
  * holds one byte per position: set here when firstLevel is 0, and kept for
- * the later levels of the same positions. Writes tokens[p] for every p that
+ * the later levels of the same positions. Writes the output of every p that
  * gains, and reorders positions and ranks within stretches. runs (or null)
  * are the run positions left out of the groups, which count as occurrences
  * here; a batch of one position is worked on when such spans share its key.
  * Returns false if scratch memory could not be had.
  */
 bool KestruvanProcessLevels(const uint8_t* src, uint32_t* positions, uint8_t* ranks, const uint8_t* prefix,
-                            uint32_t count, uint32_t firstLevel, uint32_t endLevel, uint32_t* tokens,
-                            KestruvanLevelScratch& scratch, const KestruvanRunSpans* runs = nullptr);
+                            uint32_t count, uint32_t firstLevel, uint32_t endLevel,
+                            const KestruvanLevelOutput& output, KestruvanLevelScratch& scratch,
+                            const KestruvanRunSpans* runs = nullptr);
 
 /* The spans of runs (or null) that stand in the stretch of the `length`
  * bytes at `key` (all one byte value), or an empty range. */

@@ -40,6 +40,12 @@
  * Every task writes the tokens of its own positions only, so the index is the
  * same whatever the number of threads and whatever order the tasks run in.
  *
+ * The shortest-path parse needs the same walk over the same sorted groups,
+ * with other answers: per position, how far back each token size finds its
+ * longest copy (parse_matches.h). KestruvanIndexMatchWords runs this build
+ * with the parse's stretch scan in place of the probes'; everything else
+ * (runs, rounds, sorting, tasks, memory) is shared.
+ *
  * Memory: beside the input, the token table (4 bytes a position, kept) and
  * the round's arrays (6 bytes an entry: position, common prefix and rank, for
  * at most a quarter of the positions unless one group is bigger), the counts
@@ -60,6 +66,7 @@
 #include "group_levels.h"
 #include "key_sort.h"
 #include "match_index_tuning.h"
+#include "parse_matches.h"
 #include "task_threads.h"
 
 struct KestruvanMatchIndex {
@@ -176,9 +183,10 @@ void LargestFirst(Task* tasks, size_t count)
 /* Everything one build shares. */
 class IndexBuilder {
 public:
-    IndexBuilder(const uint8_t* src, uint32_t srcLen, uint32_t searchable, uint32_t* tokens, unsigned threads,
-                 const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress, void* progressOpaque)
-        : src_(src), srcLen_(srcLen), searchable_(searchable), tokens_(tokens), threads_(threads),
+    IndexBuilder(const uint8_t* src, uint32_t srcLen, uint32_t searchable, const KestruvanLevelOutput& output,
+                 unsigned threads, const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress,
+                 void* progressOpaque)
+        : src_(src), srcLen_(srcLen), searchable_(searchable), output_(output), threads_(threads),
           taskEntries_(std::max<size_t>(tuning.taskEntries, 1)),
           splitGroupEntries_(std::max<size_t>(tuning.splitGroupEntries, 2)), progress_(progress),
           progressOpaque_(progressOpaque)
@@ -219,7 +227,7 @@ private:
     const uint8_t* src_;
     uint32_t srcLen_;
     uint32_t searchable_;
-    uint32_t* tokens_;
+    KestruvanLevelOutput output_; /* the tokens, or the parse's match words */
     unsigned threads_;
     size_t taskEntries_;       /* positions in one task, about */
     size_t splitGroupEntries_; /* groups with more positions are split */
@@ -350,9 +358,14 @@ bool IndexBuilder::FindRuns()
     runsOrNull_ = &runs_;
 
     const uint32_t token = KestruvanRunToken();
+    const uint64_t word = KestruvanRunMatchWord();
     auto fill = [&](size_t k, unsigned) {
         const KestruvanRunSpan& span = runSpans_.data[k];
-        std::fill(tokens_ + span.begin, tokens_ + span.end, token);
+        if (output_.tokens != nullptr)
+            std::fill(output_.tokens + span.begin, output_.tokens + span.end, token);
+        else
+            for (uint32_t p = span.begin; p < span.end; p++)
+                KestruvanStoreWord(output_.matchWords, p, word);
     };
     Run(count, fill);
     return true;
@@ -719,7 +732,7 @@ bool IndexBuilder::WorkOutGroups(size_t size)
     auto levels = [&](size_t begin, size_t end, uint32_t firstLevel, uint32_t endLevel, unsigned worker) {
         const uint32_t n = static_cast<uint32_t>(end - begin);
         if (!KestruvanProcessLevels(src_, positions_.data + begin, ranks_.data + begin, prefix + begin, n,
-                                    firstLevel, endLevel, tokens_, scratch_.data[worker].levels, runsOrNull_))
+                                    firstLevel, endLevel, output_, scratch_.data[worker].levels, runsOrNull_))
             failed_ = true;
     };
     /* Calls each(begin, end) for the batches of [begin, end) that share `shared` bytes. */
@@ -809,13 +822,28 @@ KestruvanMatchIndex* BuildMatchIndexTuned(const uint8_t* src, uint32_t srcLen, u
         threads = KestruvanAvailableThreads();
     threads = std::min(threads, kMaxThreads);
 
-    IndexBuilder builder(src, srcLen, searchable, index->tokens, threads, tuning, progress, progressOpaque);
+    IndexBuilder builder(src, srcLen, searchable, {index->tokens, nullptr}, threads, tuning, progress,
+                         progressOpaque);
     if (!builder.Build()) {
         FreeMatchIndex(index);
         return nullptr;
     }
     index->tokenCount = searchable;
     return index;
+}
+
+bool KestruvanIndexMatchWords(const uint8_t* src, uint32_t srcLen, unsigned threads,
+                              const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress,
+                              void* progressOpaque, uint64_t* words)
+{
+    const uint32_t searchable = srcLen > KESTRUVAN_LITERAL_TAIL ? srcLen - KESTRUVAN_LITERAL_TAIL : 0;
+    if (searchable < 2)
+        return true;
+    if (threads == 0)
+        threads = KestruvanAvailableThreads();
+    threads = std::min(threads, kMaxThreads);
+    IndexBuilder builder(src, srcLen, searchable, {nullptr, words}, threads, tuning, progress, progressOpaque);
+    return builder.Build();
 }
 
 void FreeMatchIndex(KestruvanMatchIndex* index)

@@ -34,15 +34,19 @@
  * real files, up to 15 on one byte repeated (a single group of every
  * position).
  */
+#include <sys/mman.h>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "kestruvan_internal.h"
+#include "match_index_tuning.h"
 #include "parse_matches.h"
+#include "task_threads.h"
 
 namespace {
 
@@ -73,6 +77,45 @@ constexpr Edge kEdges[3][4] = {
 };
 constexpr uint32_t kLevel24 = LevelOf(24);
 
+/*
+ * What the path needs of a match word: how many of each token size's lengths
+ * it reaches (4, 8, 12, 16 for 2 bytes; 5, 9, 13, 17 for 3; 6, 10, 14, 18
+ * for 4: always the shortest ones), and the size of the 24-byte token, by
+ * the word's three length codes (KestruvanWordCodes):
+ *  bits 0-2  how many of the 2-byte token's lengths (0..4);
+ *  bits 3-5  of the 3-byte token's; bits 6-8 of the 4-byte token's;
+ *  bits 9-10 the 24-byte token's size - 1, 0 for none.
+ */
+struct ReachTable {
+    uint16_t code[4096];
+};
+
+constexpr ReachTable MakeReachTable()
+{
+    ReachTable t{};
+    for (uint32_t w = 0; w < 4096; w++) {
+        uint32_t code = 0;
+        uint32_t size24 = 0;
+        for (uint32_t s = 2; s <= 4; s++) {
+            const uint32_t lengthCode = (w >> (4 * (s - 2))) & 15;
+            const uint32_t longest = lengthCode <= KESTRUVAN_LENGTH_COUNT ? KestruvanCodeLength(lengthCode) : 0;
+            uint32_t count = 0;
+            while (count < 4 && kEdges[s - 2][count].length <= longest)
+                count++;
+            code |= count << (3 * (s - 2));
+            if (longest == 24 && size24 == 0)
+                size24 = s - 1;
+        }
+        t.code[w] = static_cast<uint16_t>(code | size24 << 9);
+    }
+    return t;
+}
+
+constexpr ReachTable kReach = MakeReachTable();
+
+inline uint32_t ReachCount(uint32_t code, uint32_t tokenSize) { return (code >> (3 * (tokenSize - 2))) & 7; }
+inline uint32_t Reach24(uint32_t code) { return (code >> 9) & 3; }
+
 /* Progress reports, about every 1 MiB of work. */
 struct Progress {
     KestruvanProgressFunction* fn;
@@ -87,117 +130,245 @@ struct Progress {
     }
 };
 
-void Tick(void* state, uint64_t done) { static_cast<const Progress*>(state)->Report(done); }
-
-/* Where a chosen match's distance goes: by its rank among the positions
- * where a match starts. */
-struct Distances {
-    uint64_t* bits;     /* one bit per position: a match starts there */
-    uint32_t* before;   /* matches before each 64-position word */
-    uint32_t* distance; /* per match, in position order */
-
-    uint32_t RankOf(uint32_t p) const
-    {
-        const uint64_t below = bits[p >> 6] & ((uint64_t{1} << (p & 63)) - 1);
-        return before[p >> 6] + static_cast<uint32_t>(__builtin_popcountll(below));
-    }
-};
-
-void Found(void* state, uint32_t position, uint32_t distance)
-{
-    Distances* d = static_cast<Distances*>(state);
-    d->distance[d->RankOf(position)] = distance;
-}
 
 /* A choice byte after the walk back: a match starts here (flag) with the
  * length of level (low nibble) - 1; 0 for a literal. */
 constexpr uint8_t kMatchFlag = 0x80;
 
-/*
- * The shortest path. Fills choice[0..n] with the G choice (low nibble: k
- * literals, 15 for a full run back to G[p - 15]) and the M choice (high
- * nibble: 1 + level of the match ending here).
- */
-void ShortestPath(const uint16_t* reach, uint32_t n, const KestruvanParsePrices& prices, uint8_t* choice,
-                  const Progress& progress)
-{
+/* The path's state between two positions: the last values of M and G and,
+ * beside each M, the level + 1 of the match that reached it (0: none). A
+ * value for a position before the start is kInfinite. */
+struct PathRing {
     uint64_t m[kRing];
     uint64_t g[kRing];
-    for (uint32_t i = 0; i < kRing; i++)
-        m[i] = kInfinite;
-    m[0] = 0;
-    const uint64_t runCost = kUnit + prices.literalRun; /* the run byte and its price */
-    uint64_t matchCost[3];
+    uint8_t mc[kRing];
+};
+
+/* The costs of one parse. */
+struct PathCosts {
+    uint64_t literal[16];    /* a stretch of k <= 15 literals in one run */
+    uint64_t match[3];       /* a match token of 2, 3 or 4 bytes */
+};
+
+PathCosts MakeCosts(const KestruvanParsePrices& prices)
+{
+    PathCosts c{};
+    for (uint32_t k = 1; k <= 15; k++)
+        c.literal[k] = k * kUnit + kUnit + prices.literalRun; /* the bytes, the run byte and its price */
     for (uint32_t s = 0; s < 3; s++)
-        matchCost[s] = (s + 2) * kUnit + prices.match + (s == 2 ? prices.farMatch : 0);
-    std::memset(choice, 0, static_cast<size_t>(n) + 1);
+        c.match[s] = (s + 2) * kUnit + prices.match + (s == 2 ? prices.farMatch : 0);
+    return c;
+}
 
-    for (uint32_t q = 0; q <= n; q++) {
-        /* G[q]. */
-        uint64_t best = m[q % kRing];
-        uint32_t pick = 0;
-        const uint32_t back = q < 14 ? q : 14;
-        for (uint32_t k = 1; k <= back; k++) {
-            const uint64_t c = m[(q - k) % kRing] + k * kUnit + runCost;
-            if (c < best) {
-                best = c;
-                pick = k;
+/*
+ * One step of the path at q: G[q] from the ring, then every match from q
+ * relaxes M[q + length]. Writes choice[q]: the G choice (low nibble: k
+ * literals, 15 for a full run back to G[q - 15]) and the M choice (high
+ * nibble: 1 + level of the match ending at q), which is final once every
+ * position before q has been stepped. Returns G[q].
+ */
+inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const uint64_t* words, const PathCosts& costs,
+                     uint8_t* choice)
+{
+    uint64_t best = r.m[q % kRing];
+    uint32_t pick = 0;
+    for (uint32_t k = 1; k <= 14; k++) {
+        const uint64_t c = r.m[(q - k) % kRing] + costs.literal[k];
+        if (c < best) {
+            best = c;
+            pick = k;
+        }
+    }
+    const uint64_t full = r.g[(q - 15) % kRing] + costs.literal[15];
+    if (full < best) {
+        best = full;
+        pick = 15;
+    }
+    r.g[q % kRing] = best;
+    choice[q] = static_cast<uint8_t>(pick | r.mc[q % kRing] << 4);
+    r.m[(q + 25) % kRing] = kInfinite;
+    r.mc[(q + 25) % kRing] = 0;
+    if (q == n)
+        return best;
+
+    const uint32_t code = kReach.code[KestruvanWordCodes(KestruvanLoadWord(words, q))];
+    if (code == 0)
+        return best;
+    const uint32_t left = n - q;
+    for (uint32_t s = 0; s < 3; s++) {
+        const uint32_t count = ReachCount(code, s + 2);
+        const uint64_t c = best + costs.match[s];
+        for (uint32_t j = 0; j < count; j++) {
+            const Edge edge = kEdges[s][j];
+            if (edge.length > left)
+                break;
+            const uint32_t at = (q + edge.length) % kRing;
+            if (c < r.m[at]) {
+                r.m[at] = c;
+                r.mc[at] = static_cast<uint8_t>(edge.level + 1);
             }
         }
-        if (q >= 15) {
-            const uint64_t c = g[(q - 15) % kRing] + 15 * kUnit + runCost;
-            if (c < best) {
-                best = c;
-                pick = 15;
-            }
+    }
+    const uint32_t size24 = Reach24(code);
+    if (size24 != 0 && left >= 24) {
+        const uint64_t c = best + costs.match[size24 - 1];
+        const uint32_t at = (q + 24) % kRing;
+        if (c < r.m[at]) {
+            r.m[at] = c;
+            r.mc[at] = static_cast<uint8_t>(kLevel24 + 1);
         }
-        g[q % kRing] = best;
-        choice[q] = static_cast<uint8_t>((choice[q] & 0xF0) | pick);
-        m[(q + 25) % kRing] = kInfinite;
-        if (q == n)
-            break;
+    }
+    return best;
+}
 
-        /* Every match from q. */
-        const uint32_t code = reach[q];
-        if (code == 0)
+/* A ring for a path that starts at `start`: M[start] = 0, nothing before. */
+PathRing StartRing(uint32_t start)
+{
+    PathRing r;
+    for (uint32_t i = 0; i < kRing; i++) {
+        r.m[i] = kInfinite;
+        r.g[i] = kInfinite;
+        r.mc[i] = 0;
+    }
+    r.m[start % kRing] = 0;
+    return r;
+}
+
+/*
+ * The path in blocks, on several threads, exactly as one pass over the whole
+ * input would make it.
+ *
+ * Every block but the first is first run from a guessed start (as if the
+ * input began there), all blocks at once. Then, block after block, the true
+ * state at its start (the end of the block before) is run forward until its
+ * G values and the guessed run's differ by one constant over kCheckSpan
+ * positions in a row. From there on the two runs agree in everything: the
+ * state after a position depends only on the last 38 G values (M values
+ * depend on G values up to 24 back, the literals on M values up to 14 back
+ * and G 15 back), and adding a constant to all of them changes no
+ * comparison. So the guessed run's choices stand, and its end state plus the
+ * constant is the true end state. The guessed G values are kept at
+ * checkpoints, kCheckSpan positions every kCheckEvery; a block that never
+ * comes into step (long runs of one byte can keep two paths out of phase) is
+ * run again to its end.
+ */
+constexpr uint32_t kCheckEvery = 4096;
+constexpr uint32_t kCheckSpan = 48;
+static_assert(kCheckSpan >= 38 && kCheckSpan <= kCheckEvery);
+
+struct PathBlock {
+    uint32_t begin;
+    uint32_t end;      /* the last block steps n too */
+    uint64_t* checks;  /* the guessed G at the checkpoints */
+    PathRing endRing;  /* the guessed state after the block */
+};
+
+inline uint32_t CheckSlots(uint32_t length) { return (length + kCheckEvery - 1) / kCheckEvery * kCheckSpan; }
+
+/* Runs the guessed path of a block (or the true one, for the first). */
+void GuessBlock(PathBlock& b, uint32_t n, const uint64_t* words, const PathCosts& costs, uint8_t* choice)
+{
+    PathRing r = StartRing(b.begin);
+    for (uint32_t q = b.begin; q < b.end; q++) {
+        const uint64_t g = Step(r, q, n, words, costs, choice);
+        const uint32_t offset = q - b.begin;
+        if (b.checks != nullptr && offset % kCheckEvery < kCheckSpan)
+            b.checks[offset / kCheckEvery * kCheckSpan + offset % kCheckEvery] = g;
+    }
+    b.endRing = r;
+}
+
+/* Runs the true path into a block from the state `r` at its start, until it
+ * comes into step with the guessed one; leaves in r the true state after the
+ * block. */
+void SettleBlock(const PathBlock& b, PathRing& r, uint32_t n, const uint64_t* words, const PathCosts& costs,
+                 uint8_t* choice)
+{
+    uint64_t delta = 0;
+    uint32_t inStep = 0;
+    for (uint32_t q = b.begin; q < b.end; q++) {
+        const uint64_t g = Step(r, q, n, words, costs, choice);
+        const uint32_t offset = q - b.begin;
+        if (offset % kCheckEvery >= kCheckSpan)
             continue;
-        const uint32_t left = n - q;
-        for (uint32_t s = 0; s < 3; s++) {
-            const uint32_t count = KestruvanReachCount(code, s + 2);
-            const uint64_t c = best + matchCost[s];
-            for (uint32_t j = 0; j < count; j++) {
-                const Edge edge = kEdges[s][j];
-                if (edge.length > left)
-                    break;
-                uint64_t& target = m[(q + edge.length) % kRing];
-                if (c < target) {
-                    target = c;
-                    uint8_t& at = choice[q + edge.length];
-                    at = static_cast<uint8_t>((at & 0x0F) | ((edge.level + 1) << 4));
-                }
+        const uint64_t d = g - b.checks[offset / kCheckEvery * kCheckSpan + offset % kCheckEvery];
+        inStep = offset % kCheckEvery != 0 && d == delta ? inStep + 1 : 1;
+        delta = d;
+        if (inStep == kCheckSpan && q + 1 < b.end) {
+            r = b.endRing;
+            for (uint32_t i = 0; i < kRing; i++) {
+                if (r.m[i] < kInfinite)
+                    r.m[i] += delta;
+                if (r.g[i] < kInfinite)
+                    r.g[i] += delta;
             }
+            return;
         }
-        const uint32_t size24 = KestruvanReach24(code);
-        if (size24 != 0 && left >= 24) {
-            const uint64_t c = best + matchCost[size24 - 1];
-            uint64_t& target = m[(q + 24) % kRing];
-            if (c < target) {
-                target = c;
-                uint8_t& at = choice[q + 24];
-                at = static_cast<uint8_t>((at & 0x0F) | ((kLevel24 + 1) << 4));
-            }
-        }
-        if ((q & 0xFFFFF) == 0)
-            progress.Report(q);
     }
 }
 
-/* Walks the choices back from n and leaves in choice[p] kMatchFlag | (1 +
- * level) where a match starts, 0 at every other position. Returns the number
- * of matches. */
-uint32_t WalkBack(uint8_t* choice, uint32_t n)
+struct PathJob {
+    PathBlock* blocks;
+    uint32_t n;
+    const uint64_t* words;
+    const PathCosts* costs;
+    uint8_t* choice;
+    std::atomic<uint64_t>* done;
+};
+
+/*
+ * The shortest path: fills choice[0..n] (Step). Blocks of `blockSize`
+ * positions run on up to `threads` threads; the choices are the same for any
+ * block size and thread count. False when memory cannot be had.
+ */
+bool ShortestPath(const uint64_t* words, uint32_t n, const KestruvanParsePrices& prices, uint8_t* choice,
+                  unsigned threads, uint32_t blockSize, const Progress& progress)
 {
-    uint32_t matches = 0;
+    const PathCosts costs = MakeCosts(prices);
+    blockSize = std::max(blockSize, 1u);
+    const uint32_t count = n / blockSize + 1;
+    PathBlock* blocks = static_cast<PathBlock*>(std::calloc(count, sizeof(PathBlock)));
+    uint64_t* checks = static_cast<uint64_t*>(
+        std::malloc(std::max<size_t>(1, (count - 1) * size_t{CheckSlots(blockSize)}) * sizeof(uint64_t)));
+    if (blocks == nullptr || checks == nullptr) {
+        std::free(blocks);
+        std::free(checks);
+        return false;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        blocks[i].begin = i * blockSize;
+        blocks[i].end = i + 1 < count ? (i + 1) * blockSize : n + 1;
+        blocks[i].checks = i == 0 ? nullptr : checks + (i - 1) * size_t{CheckSlots(blockSize)};
+    }
+    std::atomic<uint64_t> done{0};
+    PathJob job{blocks, n, words, &costs, choice, &done};
+    auto guess = [](void* context, size_t i, unsigned) {
+        const PathJob& j = *static_cast<const PathJob*>(context);
+        GuessBlock(j.blocks[i], j.n, j.words, *j.costs, j.choice);
+        j.done->fetch_add(j.blocks[i].end - j.blocks[i].begin, std::memory_order_relaxed);
+    };
+    struct Tick {
+        const Progress* progress;
+        std::atomic<uint64_t>* done;
+    } tick{&progress, &done};
+    auto report = [](void* t) {
+        const Tick& x = *static_cast<const Tick*>(t);
+        x.progress->Report(std::min(x.done->load(std::memory_order_relaxed), x.progress->total));
+    };
+    KestruvanRunTasks(std::min<unsigned>(threads, count), count, guess, &job, report, &tick);
+
+    PathRing r = blocks[0].endRing;
+    for (uint32_t i = 1; i < count; i++)
+        SettleBlock(blocks[i], r, n, words, costs, choice);
+    std::free(blocks);
+    std::free(checks);
+    return true;
+}
+
+/* Walks the choices back from n and leaves in choice[p] kMatchFlag | (1 +
+ * level) where a match starts, 0 at every other position. */
+void WalkBack(uint8_t* choice, uint32_t n)
+{
     uint32_t p = n;
     uint8_t pending = 0; /* the mark of the match starting at p */
     for (;;) {
@@ -223,19 +394,17 @@ uint32_t WalkBack(uint8_t* choice, uint32_t n)
         if (length > 1)
             std::memset(choice + s + 1, 0, length - 1);
         pending = static_cast<uint8_t>(kMatchFlag | level);
-        matches++;
         p = s;
     }
-    return matches;
 }
 
-/* Writes the stream from the marks and the distances; returns its size. */
-uint32_t Emit(uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* marks, const Distances& d)
+/* Writes the stream from the marks and, at each match, its distance in
+ * distances[p]; returns its size. */
+uint32_t Emit(uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* marks, const uint64_t* distances)
 {
     uint32_t out = 0;
     uint32_t runCount = 0;
     uint32_t runByteAt = 0;
-    uint32_t rank = 0;
     uint32_t p = 0;
     while (p < n) {
         const uint8_t mark = marks[p];
@@ -255,7 +424,7 @@ uint32_t Emit(uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* marks
             runCount = 0;
         }
         const uint32_t length = kKestruvanLengths[(mark & 15u) - 1];
-        const uint32_t distance = d.distance[rank++];
+        const uint32_t distance = static_cast<uint32_t>(distances[p]);
         const uint32_t size = length == 24 ? KestruvanSizeForDistance(distance) : (length - 4) % 4 + 2;
         const uint32_t nibble = length == 24 ? (size - 1) * 4 : length - 3;
         const uint32_t value = distance * 16 + nibble;
@@ -273,68 +442,51 @@ uint32_t Emit(uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* marks
 
 KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
                                 const KestruvanParsePrices& prices, unsigned threads,
-                                KestruvanProgressFunction* progressFn, void* progressOpaque, uint32_t* written)
+                                KestruvanProgressFunction* progressFn, void* progressOpaque, uint32_t* written,
+                                uint32_t pathBlock)
 {
     if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = KestruvanAvailableThreads();
     *written = 0;
     if (srcLen > static_cast<uint32_t>(INT32_MAX))
         return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
     if (srcLen == 0)
         return KESTRUVAN_OK;
     const uint32_t n = srcLen;
-    Progress index{progressFn, progressOpaque, n, KESTRUVAN_STAGE_INDEX, 0};
-    Progress encode{progressFn, progressOpaque, 2 * static_cast<uint64_t>(n), KESTRUVAN_STAGE_ENCODE, 0};
-    index.Report(0);
+    Progress encode{progressFn, progressOpaque, n, KESTRUVAN_STAGE_ENCODE, 0};
 
-    KestruvanParseIndex* sa = BuildParseIndex(src, n);
-    if (sa == nullptr)
-        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
-    uint16_t* reach = static_cast<uint16_t*>(std::malloc(static_cast<size_t>(n) * sizeof(uint16_t)));
-    uint8_t* choice = nullptr;
-    if (reach == nullptr || !ComputeReach(sa, threads, reach, Tick, &index) ||
-        (choice = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) + 1))) == nullptr) {
-        std::free(reach);
-        std::free(choice);
-        FreeParseIndex(sa);
+    uint64_t* words = static_cast<uint64_t*>(std::calloc(n, sizeof(uint64_t)));
+    if (words != nullptr) {
+        const uintptr_t a = (reinterpret_cast<uintptr_t>(words) + (1u << 21) - 1) & ~uintptr_t{(1u << 21) - 1};
+        const uintptr_t e = (reinterpret_cast<uintptr_t>(words + n)) & ~uintptr_t{(1u << 21) - 1};
+        if (e > a)
+            madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+    }
+    if (words == nullptr ||
+        !BuildMatchWords(src, n, threads, kKestruvanIndexTuning, progressFn, progressOpaque, words)) {
+        std::free(words);
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     }
-    index.Report(n);
-
+    uint8_t* choice = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) + 1));
+    if (choice == nullptr) {
+        std::free(words);
+        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+    }
     encode.Report(0);
-    ShortestPath(reach, n, prices, choice, encode);
-    std::free(reach);
-    const uint32_t matches = WalkBack(choice, n);
-
-    /* The distances of the matches taken. */
-    const size_t words = n / 64 + 1;
-    Distances d{};
-    d.bits = static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t)));
-    d.before = static_cast<uint32_t*>(std::malloc(words * sizeof(uint32_t)));
-    d.distance = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(matches) + 1, sizeof(uint32_t)));
-    bool ok = d.bits != nullptr && d.before != nullptr && d.distance != nullptr;
-    if (ok) {
-        for (uint32_t p = 0; p < n; p++)
-            if (choice[p] & kMatchFlag)
-                d.bits[p >> 6] |= uint64_t{1} << (p & 63);
-        uint32_t sum = 0;
-        for (size_t w = 0; w < words; w++) {
-            d.before[w] = sum;
-            sum += static_cast<uint32_t>(__builtin_popcountll(d.bits[w]));
-        }
-        encode.offset = n;
-        ok = ComputeDistances(sa, threads, choice, Found, &d, Tick, &encode);
+    if (!ShortestPath(words, n, prices, choice, threads, pathBlock, encode)) {
+        std::free(words);
+        std::free(choice);
+        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     }
-    FreeParseIndex(sa);
+    WalkBack(choice, n);
+    /* Each match's distance replaces its word. */
+    const bool ok = FindNearDistances(src, n, threads, choice, words);
     if (ok) {
-        *written = Emit(dst, src, n, choice, d);
+        *written = Emit(dst, src, n, choice, words);
         assert(*written <= Kestruvan_CompressBound(n));
-        encode.offset = 0;
-        encode.Report(encode.total);
+        encode.Report(n);
     }
-    std::free(d.bits);
-    std::free(d.before);
-    std::free(d.distance);
+    std::free(words);
     std::free(choice);
     return ok ? KESTRUVAN_OK : KESTRUVAN_ERROR_OUT_OF_MEMORY;
 }

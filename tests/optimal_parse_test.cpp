@@ -367,11 +367,43 @@ TEST(OptimalParse, GeneratedInputsRoundTrip)
 
 void CountCalls(void* opaque, KestruvanStage, uint64_t, uint64_t) { ++*static_cast<int*>(opaque); }
 
+TEST(OptimalParse, PathBlocksGiveTheStreamOfOnePass)
+{
+    // The path run in blocks, each guessed from its own start and then joined
+    // to the one before, against one pass over the whole input: blocks that
+    // come into step at once, at a later checkpoint or never (inside long
+    // runs of one byte, where two paths can stay out of phase).
+    Bytes runs = testgen::TextLike(200000, 11);
+    for (size_t at : {30000, 90000, 150000})
+        std::fill(runs.begin() + at, runs.begin() + at + 20000, at == 90000 ? 'e' : 0);
+    std::vector<Case> cases = {{"runs", runs}, {"period 7", testgen::Periodic(100000, 7, 2)}};
+    for (const Case& c : LargerCases())
+        if (c.input.size() <= 200000)
+            cases.push_back(c);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const KestruvanParsePrices& prices : {KESTRUVAN_PRICES_SMALLEST, KESTRUVAN_PRICES_BALANCED}) {
+            const auto stream = [&](uint32_t block, unsigned threads) {
+                Bytes out(Kestruvan_CompressBound(c.input.size()));
+                uint32_t written = 0;
+                EXPECT_EQ(CompressOptimal(out.data(), c.input.data(), static_cast<uint32_t>(c.input.size()), prices,
+                                          threads, nullptr, nullptr, &written, block),
+                          KESTRUVAN_OK);
+                out.resize(written);
+                return out;
+            };
+            const Bytes onePass = stream(UINT32_MAX, 1);
+            for (uint32_t block : {1u, 77u, 5000u, 20000u})
+                EXPECT_EQ(stream(block, 4), onePass) << "blocks of " << block;
+        }
+    }
+}
+
 TEST(OptimalParse, ThreadsGiveTheSameStream)
 {
-    // Large enough for several parts of the suffix array, each on a thread,
-    // with the calling thread reporting progress meanwhile; the zeros make a
-    // group too large for the parts, left to the calling thread.
+    // Large enough for many tasks of the match index and many blocks of the
+    // path, with the calling thread reporting progress meanwhile; the zeros
+    // are taken out of the index's sort.
     Bytes in = testgen::TextLike(3 << 20, 3);
     const Bytes noise = testgen::RandomBytes(1 << 20, 256, 3);
     in.insert(in.begin() + (1 << 20), noise.begin(), noise.end());

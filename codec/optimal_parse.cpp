@@ -116,6 +116,23 @@ constexpr ReachTable kReach = MakeReachTable();
 inline uint32_t ReachCount(uint32_t code, uint32_t tokenSize) { return (code >> (3 * (tokenSize - 2))) & 7; }
 inline uint32_t Reach24(uint32_t code) { return (code >> 9) & 3; }
 
+/* The match words are written at random all over the input's positions:
+ * with 2 MiB pages (where the system gives them on request) far fewer of
+ * those writes miss the address cache. Only a hint. */
+void AskForHugePages(void* memory, size_t size)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + size) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)size;
+#endif
+}
+
 /* Progress reports, about every 1 MiB of work. */
 struct Progress {
     KestruvanProgressFunction* fn;
@@ -131,10 +148,6 @@ struct Progress {
 };
 
 
-/* A choice byte after the walk back: a match starts here (flag) with the
- * length of level (low nibble) - 1; 0 for a literal. */
-constexpr uint8_t kMatchFlag = 0x80;
-
 /* The path's state between two positions: the last values of M and G and,
  * beside each M, the level + 1 of the match that reached it (0: none). A
  * value for a position before the start is kInfinite. */
@@ -142,6 +155,7 @@ struct PathRing {
     uint64_t m[kRing];
     uint64_t g[kRing];
     uint8_t mc[kRing];
+    uint32_t reached; /* no M after it is below kInfinite yet */
 };
 
 /* The costs of one parse. */
@@ -170,6 +184,16 @@ PathCosts MakeCosts(const KestruvanParsePrices& prices)
 inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const uint64_t* words, const PathCosts& costs,
                      uint8_t* choice)
 {
+    const uint32_t code = q < n ? kReach.code[KestruvanWordCodes(KestruvanLoadWord(words, q))] : 0;
+    if (code == 0 && q > r.reached + 14) {
+        /* Literals only, with no match within 14 back: a full run. */
+        const uint64_t best = r.g[(q - 15) % kRing] + costs.literal[15];
+        r.g[q % kRing] = best;
+        choice[q] = 15;
+        r.m[(q + 25) % kRing] = kInfinite;
+        r.mc[(q + 25) % kRing] = 0;
+        return best;
+    }
     uint64_t best = r.m[q % kRing];
     uint32_t pick = 0;
     for (uint32_t k = 1; k <= 14; k++) {
@@ -191,9 +215,9 @@ inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const uint64_t* words,
     if (q == n)
         return best;
 
-    const uint32_t code = kReach.code[KestruvanWordCodes(KestruvanLoadWord(words, q))];
     if (code == 0)
         return best;
+    r.reached = q + 24;
     const uint32_t left = n - q;
     for (uint32_t s = 0; s < 3; s++) {
         const uint32_t count = ReachCount(code, s + 2);
@@ -231,6 +255,7 @@ PathRing StartRing(uint32_t start)
         r.mc[i] = 0;
     }
     r.m[start % kRing] = 0;
+    r.reached = start;
     return r;
 }
 
@@ -365,80 +390,138 @@ bool ShortestPath(const uint64_t* words, uint32_t n, const KestruvanParsePrices&
     return true;
 }
 
-/* Walks the choices back from n and leaves in choice[p] kMatchFlag | (1 +
- * level) where a match starts, 0 at every other position. */
-void WalkBack(uint8_t* choice, uint32_t n)
+/*
+ * Walks the path back from n: the matches it takes, in position order, into
+ * the end of the array that ends at `end`, their distances 0; returns the
+ * first.
+ */
+KestruvanTakenMatch* WalkBack(const uint8_t* choice, uint32_t n, KestruvanTakenMatch* end)
 {
+    KestruvanTakenMatch* first = end;
     uint32_t p = n;
-    uint8_t pending = 0; /* the mark of the match starting at p */
     for (;;) {
-        const uint8_t here = choice[p];
-        const uint32_t k = here & 15u;
-        choice[p] = pending;
-        pending = 0;
+        const uint32_t k = choice[p] & 15u;
         if (k == 15) {
-            std::memset(choice + p - 14, 0, 14); /* p - 15 is read next */
             p -= 15;
             continue;
         }
         const uint32_t e = p - k; /* where the literals start and a match ends */
-        uint32_t level = here >> 4;
-        if (k > 0) {
-            level = choice[e] >> 4;
-            std::memset(choice + e, 0, k);
-        }
+        const uint32_t level = choice[e] >> 4;
         if (level == 0)
             break; /* e == 0 */
-        const uint32_t length = kKestruvanLengths[level - 1];
-        const uint32_t s = e - length;
-        if (length > 1)
-            std::memset(choice + s + 1, 0, length - 1);
-        pending = static_cast<uint8_t>(kMatchFlag | level);
+        const uint32_t s = e - kKestruvanLengths[level - 1];
+        *--first = {s, level - 1};
         p = s;
+    }
+    return first;
+}
+
+/* The distances of the far matches, from their words, in pieces on the
+ * threads; a near one's stays 0 for FindNearDistances. */
+struct FarJob {
+    KestruvanTakenMatch* matches;
+    size_t count;
+    const uint64_t* words;
+};
+
+constexpr size_t kFarMatches = size_t{1} << 16;
+
+void FarPiece(void* context, size_t piece, unsigned)
+{
+    const FarJob& job = *static_cast<const FarJob*>(context);
+    const size_t last = std::min(job.count, (piece + 1) * kFarMatches);
+    for (size_t i = piece * kFarMatches; i < last; i++) {
+        KestruvanTakenMatch& m = job.matches[i];
+        const uint32_t level = m.distanceLevel;
+        const uint64_t word = KestruvanLoadWord(job.words, m.position);
+        if (!KestruvanIsNearMatch(level, word))
+            m.distanceLevel = KestruvanFarDistance(level, word) << 4 | level;
     }
 }
 
-/* Writes the stream from the marks and, at each match, its distance in
- * distances[p]; returns its size. */
-uint32_t Emit(uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* marks, const uint64_t* distances)
+/* Bytes of a stretch of k literals: runs of 15, the last shorter. */
+inline size_t LiteralBytes(uint32_t k) { return k + (k + KESTRUVAN_LITERAL_RUN_MAX - 1) / KESTRUVAN_LITERAL_RUN_MAX; }
+
+inline uint8_t* EmitLiterals(uint8_t* out, const uint8_t* from, uint32_t k)
 {
-    uint32_t out = 0;
-    uint32_t runCount = 0;
-    uint32_t runByteAt = 0;
-    uint32_t p = 0;
-    while (p < n) {
-        const uint8_t mark = marks[p];
-        if ((mark & kMatchFlag) == 0) {
-            if (runCount == KESTRUVAN_LITERAL_RUN_MAX) {
-                dst[runByteAt] = static_cast<uint8_t>(KestruvanRunByte(runCount));
-                runCount = 0;
-            }
-            if (runCount == 0)
-                runByteAt = out++;
-            runCount++;
-            dst[out++] = src[p++];
-            continue;
-        }
-        if (runCount != 0) {
-            dst[runByteAt] = static_cast<uint8_t>(KestruvanRunByte(runCount));
-            runCount = 0;
-        }
-        const uint32_t length = kKestruvanLengths[(mark & 15u) - 1];
-        const uint32_t distance = static_cast<uint32_t>(distances[p]);
-        const uint32_t size = length == 24 ? KestruvanSizeForDistance(distance) : (length - 4) % 4 + 2;
-        const uint32_t nibble = length == 24 ? (size - 1) * 4 : length - 3;
-        const uint32_t value = distance * 16 + nibble;
-        for (uint32_t i = 0; i < size; i++)
-            dst[out + i] = static_cast<uint8_t>(value >> (8 * i));
-        out += size;
-        p += length;
+    while (k != 0) {
+        const uint32_t run = std::min(k, KESTRUVAN_LITERAL_RUN_MAX);
+        *out++ = static_cast<uint8_t>(KestruvanRunByte(run));
+        std::memcpy(out, from, run);
+        out += run;
+        from += run;
+        k -= run;
     }
-    if (runCount != 0)
-        dst[runByteAt] = static_cast<uint8_t>(KestruvanRunByte(runCount));
     return out;
 }
 
+/* The token of a match of `length` at `distance`: its size, and its bytes at out. */
+inline uint32_t TokenSize(uint32_t length, uint32_t distance)
+{
+    return length == 24 ? KestruvanSizeForDistance(distance) : (length - 4) % 4 + 2;
+}
+
+inline uint8_t* EmitMatch(uint8_t* out, uint32_t length, uint32_t distance)
+{
+    const uint32_t size = TokenSize(length, distance);
+    const uint32_t nibble = length == 24 ? (size - 1) * 4 : length - 3;
+    const uint32_t value = distance * 16 + nibble;
+    for (uint32_t i = 0; i < size; i++)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+    return out + size;
+}
+
+/*
+ * Writes the stream: the literals between the matches, in runs, and the
+ * matches. In pieces of kEmitMatches matches on the threads: each piece's
+ * size first, then each piece at its place.
+ */
+constexpr size_t kEmitMatches = size_t{1} << 16;
+
+struct EmitJob {
+    uint8_t* dst;
+    const uint8_t* src;
+    uint32_t n;
+    const KestruvanTakenMatch* matches;
+    size_t count;
+    size_t* offsets; /* per piece: its size, then where it starts */
+    bool write;
+};
+
+void EmitPiece(void* context, size_t piece, unsigned)
+{
+    const EmitJob& job = *static_cast<const EmitJob*>(context);
+    const size_t first = piece * kEmitMatches;
+    const size_t last = std::min(job.count, first + kEmitMatches);
+    auto endOf = [&](size_t i) {
+        return job.matches[i].position + kKestruvanLengths[job.matches[i].distanceLevel & 15u];
+    };
+    uint32_t p = first == 0 ? 0 : endOf(first - 1);
+    size_t size = 0;
+    uint8_t* out = job.write ? job.dst + job.offsets[piece] : nullptr;
+    for (size_t i = first; i < last; i++) {
+        const KestruvanTakenMatch& m = job.matches[i];
+        const uint32_t length = kKestruvanLengths[m.distanceLevel & 15u];
+        if (job.write) {
+            out = EmitLiterals(out, job.src + p, m.position - p);
+            out = EmitMatch(out, length, m.distanceLevel >> 4);
+        } else {
+            size += LiteralBytes(m.position - p) + TokenSize(length, m.distanceLevel >> 4);
+        }
+        p = m.position + length;
+    }
+    if (last == job.count) { /* the literals after the last match */
+        if (job.write)
+            EmitLiterals(out, job.src + p, job.n - p);
+        else
+            size += LiteralBytes(job.n - p);
+    }
+    if (!job.write)
+        job.offsets[piece] = size;
+}
+
 }  // namespace
+
 
 KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
                                 const KestruvanParsePrices& prices, unsigned threads,
@@ -456,37 +539,53 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
     Progress encode{progressFn, progressOpaque, n, KESTRUVAN_STAGE_ENCODE, 0};
 
     uint64_t* words = static_cast<uint64_t*>(std::calloc(n, sizeof(uint64_t)));
-    if (words != nullptr) {
-        const uintptr_t a = (reinterpret_cast<uintptr_t>(words) + (1u << 21) - 1) & ~uintptr_t{(1u << 21) - 1};
-        const uintptr_t e = (reinterpret_cast<uintptr_t>(words + n)) & ~uintptr_t{(1u << 21) - 1};
-        if (e > a)
-            madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
-    }
+    if (words != nullptr)
+        AskForHugePages(words, static_cast<size_t>(n) * sizeof(uint64_t));
     if (words == nullptr ||
         !BuildMatchWords(src, n, threads, kKestruvanIndexTuning, progressFn, progressOpaque, words)) {
         std::free(words);
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     }
     uint8_t* choice = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) + 1));
-    if (choice == nullptr) {
-        std::free(words);
-        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
-    }
-    encode.Report(0);
-    if (!ShortestPath(words, n, prices, choice, threads, pathBlock, encode)) {
+    /* At most one match every 4 bytes; only the pages used are touched. */
+    const size_t capacity = n / 4 + 1;
+    KestruvanTakenMatch* matches =
+        static_cast<KestruvanTakenMatch*>(std::malloc(capacity * sizeof(KestruvanTakenMatch)));
+    if (choice == nullptr || matches == nullptr ||
+        !ShortestPath(words, n, prices, choice, threads, pathBlock, encode)) {
         std::free(words);
         std::free(choice);
+        std::free(matches);
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     }
-    WalkBack(choice, n);
-    /* Each match's distance replaces its word. */
-    const bool ok = FindNearDistances(src, n, threads, choice, words);
+    KestruvanTakenMatch* const taken = WalkBack(choice, n, matches + capacity);
+    std::free(choice);
+    const size_t count = static_cast<size_t>(matches + capacity - taken);
+    FarJob far{taken, count, words};
+    const size_t farPieces = count / kFarMatches + 1;
+    KestruvanRunTasks(static_cast<unsigned>(std::min<size_t>(threads, farPieces)), farPieces, FarPiece, &far,
+                      nullptr, nullptr);
+    std::free(words);
+    const size_t pieces = count / kEmitMatches + 1;
+    size_t* offsets = static_cast<size_t*>(std::malloc(pieces * sizeof(size_t)));
+    bool ok = offsets != nullptr && FindNearDistances(src, n, threads, taken, count);
     if (ok) {
-        *written = Emit(dst, src, n, choice, words);
+        EmitJob job{dst, src, n, taken, count, offsets, false};
+        const unsigned emitThreads = static_cast<unsigned>(std::min<size_t>(threads, pieces));
+        KestruvanRunTasks(emitThreads, pieces, EmitPiece, &job, nullptr, nullptr);
+        size_t at = 0;
+        for (size_t i = 0; i < pieces; i++) {
+            const size_t size = offsets[i];
+            offsets[i] = at;
+            at += size;
+        }
+        job.write = true;
+        KestruvanRunTasks(emitThreads, pieces, EmitPiece, &job, nullptr, nullptr);
+        *written = static_cast<uint32_t>(at);
         assert(*written <= Kestruvan_CompressBound(n));
         encode.Report(n);
     }
-    std::free(words);
-    std::free(choice);
+    std::free(offsets);
+    std::free(matches);
     return ok ? KESTRUVAN_OK : KESTRUVAN_ERROR_OUT_OF_MEMORY;
 }

@@ -51,8 +51,9 @@ inline uint32_t SizesReaching(uint32_t d)
 /* The bytes of `value` at `at`, least significant first. */
 inline void StoreLittle(uint8_t* at, uint64_t value, uint32_t bytes)
 {
-    for (uint32_t i = 0; i < bytes; i++)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap64(value);
+    std::memcpy(at, &value, bytes); /* the low bytes come first */
 }
 
 /* The fields of a word (parse_matches.h) of the token sizes `sizes` (bits 0,
@@ -97,74 +98,151 @@ uint64_t WordFromNearest(const uint32_t* nearest)
 }
 
 /*
- * The words of positions [first, n - 4] (n >= 4): for each, the nearest
- * admissible occurrence of every length that fits before the end, from one
- * scan back over the input that stops when each has all its lengths or
- * nothing nearer than the farthest reach is left.
+ * The last positions, [first, n - 4], which the index does not sort: for
+ * each, the nearest admissible occurrence of every length that fits before
+ * the end, from a scan back over the input. The scan goes in waves of one
+ * segment per thread, nearest first, each segment on its own and merged
+ * nearest first after the wave, until every length of every such position
+ * has its occurrence or the farthest reach is passed. A position tested
+ * against the filter of their first 4 bytes, or of their first 8 for those
+ * whose lengths below 8 are all found, rarely goes further.
  */
-void TailWords(const uint8_t* src, uint32_t n, uint32_t first, uint64_t* words)
+constexpr uint32_t kMostTails = KESTRUVAN_LITERAL_TAIL + 1;
+constexpr uint32_t kTailSegment = uint32_t{1} << 20;
+
+struct Tail {
+    uint32_t position;
+    uint32_t key4;
+    uint64_t key8;
+    uint32_t longest;  /* the longest length that fits before the end */
+    bool wide;         /* only lengths of 8 and more are missing: filtered on 8 bytes */
+    uint32_t nearest[KESTRUVAN_LENGTH_COUNT];
+};
+
+struct TailScan {
+    const uint8_t* src;
+    uint32_t n;
+    Tail tails[kMostTails];
+    uint32_t count;
+    uint64_t filter4[1024];
+    uint64_t filter8[1024];
+    uint32_t hi;    /* the wave's segments end here, the nearest first */
+    uint32_t stop;  /* nothing before it is in reach */
+    uint32_t found[64][kMostTails][KESTRUVAN_LENGTH_COUNT]; /* per segment of a wave */
+};
+
+inline uint32_t Hash16(uint64_t key) { return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 48); }
+inline bool InFilter(const uint64_t* filter, uint32_t h) { return (filter[h >> 6] >> (h & 63) & 1) != 0; }
+
+inline uint64_t Load64(const uint8_t* p)
 {
-    if (n < kShortest || first > n - kShortest)
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+/* Whether a length of the tail still wants its occurrence. */
+inline bool Missing(const Tail& t, uint32_t level)
+{
+    return t.nearest[level] == 0 && kKestruvanLengths[level] <= t.longest;
+}
+
+void ScanTailSegment(void* context, size_t segment, unsigned)
+{
+    TailScan& scan = *static_cast<TailScan*>(context);
+    uint32_t (&found)[kMostTails][KESTRUVAN_LENGTH_COUNT] = scan.found[segment];
+    std::memset(found, 0, sizeof found);
+    const uint64_t back = uint64_t{segment} * kTailSegment;
+    if (back >= scan.hi - scan.stop)
         return;
-    struct Tail {
-        uint32_t position;
-        uint32_t key;
-        uint32_t longest; /* the longest length that fits before the end */
-        uint32_t missing; /* lengths up to it without an occurrence yet */
-        uint32_t nearest[KESTRUVAN_LENGTH_COUNT];
-    };
-    constexpr uint32_t kMost = KESTRUVAN_LITERAL_TAIL + 1;
-    Tail tails[kMost];
-    uint32_t count = 0;
-    uint64_t filter[1024] = {};
-    auto hash = [](uint32_t key) { return (key * 2654435761u) >> 16; };
-    for (uint32_t t = first; t + kShortest <= n && count < kMost; t++) {
-        Tail& tail = tails[count++];
-        tail.position = t;
-        tail.key = Load32(src + t);
-        tail.longest = std::min<uint32_t>(KESTRUVAN_MAX_MATCH_LENGTH, n - t);
-        tail.missing = 0;
-        for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++) {
-            tail.nearest[level] = 0;
-            tail.missing += kKestruvanLengths[level] <= tail.longest;
-        }
-        const uint32_t h = hash(tail.key);
-        filter[h >> 6] |= uint64_t{1} << (h & 63);
-    }
-    uint32_t open = count;
-    const uint32_t last = tails[count - 1].position;
+    const uint32_t hi = static_cast<uint32_t>(scan.hi - back);
+    const uint32_t lo = std::max(scan.stop, hi > kTailSegment ? hi - kTailSegment : 0);
+    const uint8_t* const src = scan.src;
     const uint32_t farthest = KestruvanMaxDistance(4);
-    const uint32_t stop = last > farthest ? last - farthest : 0;
-    for (uint32_t q = last; q-- > stop && open != 0;) {
-        const uint32_t key = Load32(src + q);
-        const uint32_t h = hash(key);
-        if ((filter[h >> 6] >> (h & 63) & 1) == 0)
+    for (uint32_t q = hi; q-- > lo;) {
+        const uint32_t key4 = Load32(src + q);
+        const bool has8 = q + 8 <= scan.n;
+        const uint64_t key8 = has8 ? Load64(src + q) : 0;
+        if (!InFilter(scan.filter4, Hash16(key4)) && !(has8 && InFilter(scan.filter8, Hash16(key8))))
             continue;
-        for (uint32_t i = 0; i < count; i++) {
-            Tail& tail = tails[i];
-            if (tail.missing == 0 || q >= tail.position || tail.key != key)
+        for (uint32_t i = 0; i < scan.count; i++) {
+            const Tail& t = scan.tails[i];
+            if (q >= t.position || (t.wide ? !has8 || t.key8 != key8 : t.key4 != key4))
                 continue;
-            const uint32_t d = tail.position - q;
-            if (d > farthest) {
-                tail.missing = 0;
-                open--;
+            const uint32_t d = t.position - q;
+            if (d > farthest)
                 continue;
-            }
             uint32_t common = kShortest;
-            while (common < tail.longest && src[q + common] == src[tail.position + common])
+            while (common < t.longest && src[q + common] == src[t.position + common])
                 common++;
             for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++) {
                 const uint32_t length = kKestruvanLengths[level];
-                if (length <= common && tail.nearest[level] == 0 && d >= KestruvanLeastDistance(length)) {
-                    tail.nearest[level] = d;
-                    tail.missing--;
-                }
+                if (length <= common && Missing(t, level) && found[i][level] == 0 &&
+                    d >= KestruvanLeastDistance(length))
+                    found[i][level] = d;
             }
-            open -= tail.missing == 0;
         }
     }
-    for (uint32_t i = 0; i < count; i++)
-        KestruvanStoreWord(words, tails[i].position, WordFromNearest(tails[i].nearest));
+}
+
+bool TailWords(const uint8_t* src, uint32_t n, uint32_t first, unsigned threads, uint64_t* words)
+{
+    if (n < kShortest || first > n - kShortest)
+        return true;
+    TailScan* scan = static_cast<TailScan*>(std::malloc(sizeof(TailScan)));
+    if (scan == nullptr)
+        return false;
+    scan->src = src;
+    scan->n = n;
+    scan->count = 0;
+    for (uint32_t t = first; t + kShortest <= n && scan->count < kMostTails; t++) {
+        Tail& tail = scan->tails[scan->count++];
+        tail.position = t;
+        tail.key4 = Load32(src + t);
+        tail.longest = std::min<uint32_t>(KESTRUVAN_MAX_MATCH_LENGTH, n - t);
+        tail.key8 = tail.longest >= 8 ? Load64(src + t) : 0;
+        std::fill(tail.nearest, tail.nearest + KESTRUVAN_LENGTH_COUNT, 0u);
+    }
+    const uint32_t last = scan->tails[scan->count - 1].position;
+    scan->stop = last > KestruvanMaxDistance(4) ? last - KestruvanMaxDistance(4) : 0;
+    scan->hi = last;
+    const unsigned segments = std::clamp(threads, 1u, 64u);
+    while (scan->hi > scan->stop) {
+        /* The filters of what is still missing. */
+        std::memset(scan->filter4, 0, sizeof scan->filter4);
+        std::memset(scan->filter8, 0, sizeof scan->filter8);
+        bool any = false;
+        for (uint32_t i = 0; i < scan->count; i++) {
+            Tail& t = scan->tails[i];
+            bool missingShort = false;
+            bool missingAny = false;
+            for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++) {
+                missingAny |= Missing(t, level);
+                missingShort |= Missing(t, level) && kKestruvanLengths[level] < 8;
+            }
+            t.wide = missingAny && !missingShort;
+            if (!missingAny)
+                continue;
+            any = true;
+            const uint32_t h = t.wide ? Hash16(t.key8) : Hash16(t.key4);
+            uint64_t* filter = t.wide ? scan->filter8 : scan->filter4;
+            filter[h >> 6] |= uint64_t{1} << (h & 63);
+        }
+        if (!any)
+            break;
+        KestruvanRunTasks(segments, segments, ScanTailSegment, scan, nullptr, nullptr);
+        for (unsigned seg = 0; seg < segments; seg++)
+            for (uint32_t i = 0; i < scan->count; i++)
+                for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++)
+                    if (scan->tails[i].nearest[level] == 0)
+                        scan->tails[i].nearest[level] = scan->found[seg][i][level];
+        const uint64_t passed = uint64_t{segments} * kTailSegment;
+        scan->hi = scan->hi - scan->stop > passed ? static_cast<uint32_t>(scan->hi - passed) : scan->stop;
+    }
+    for (uint32_t i = 0; i < scan->count; i++)
+        KestruvanStoreWord(words, scan->tails[i].position, WordFromNearest(scan->tails[i].nearest));
+    std::free(scan);
+    return true;
 }
 
 /* Matches are looked for again in slices of this many positions. */
@@ -182,70 +260,48 @@ struct NearScratch {
 struct NearJob {
     const uint8_t* src;
     uint32_t n;
-    const uint8_t* want;
-    uint64_t* words;
+    KestruvanTakenMatch* matches;
+    size_t count;
     NearScratch* scratch; /* one per worker */
 };
-
-/* Whether the match at p (want byte w) copies from within 4,095 bytes. */
-inline bool IsNear(uint32_t w, uint64_t word)
-{
-    return KestruvanLengthCode((w & 15u) - 1) <= KestruvanWordCode(word, 2);
-}
-
-/* The distance of a match of level `level` whose length lies beyond L2. */
-inline uint32_t FarDistance(uint32_t level, uint64_t word)
-{
-    const uint32_t code = KestruvanLengthCode(level);
-    assert(code > KestruvanWordCode(word, 2) && code <= KestruvanWordCode(word, 4));
-    return code <= KestruvanWordCode(word, 3) ? KestruvanWordDistance3(word) : KestruvanWordDistance4(word);
-}
 
 void NearSlice(void* context, size_t slice, unsigned worker)
 {
     const NearJob& job = *static_cast<const NearJob*>(context);
     const uint8_t* const src = job.src;
     const uint32_t begin = static_cast<uint32_t>(slice * kSlice);
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(job.n, uint64_t{begin} + kSlice));
-
-    /* Without a near match in the slice, the words are all it takes. */
-    bool anyNear = false;
-    for (uint32_t p = begin; p < end && !anyNear; p++) {
-        const uint32_t w = job.want[p] & 15u;
-        anyNear = w != 0 && IsNear(w, KestruvanLoadWord(job.words, p));
-    }
-    if (!anyNear) {
-        for (uint32_t p = begin; p < end; p++) {
-            const uint32_t w = job.want[p] & 15u;
-            if (w != 0)
-                job.words[p] = FarDistance(w - 1, KestruvanLoadWord(job.words, p));
-        }
+    auto byPosition = [](const KestruvanTakenMatch& m, uint32_t p) { return m.position < p; };
+    KestruvanTakenMatch* m = std::lower_bound(job.matches, job.matches + job.count, begin, byPosition);
+    KestruvanTakenMatch* const mEnd =
+        std::lower_bound(m, job.matches + job.count, static_cast<uint32_t>(std::min<uint64_t>(job.n, uint64_t{begin} + kSlice)), byPosition);
+    while (m != mEnd && (m->distanceLevel >> 4) != 0)
+        m++;
+    if (m == mEnd)
         return;
-    }
 
     NearScratch& s = job.scratch[worker];
     std::fill(s.head, s.head + (uint32_t{1} << kHashBits), kNone);
-    const uint32_t from = begin >= kWindow ? begin - (kWindow - 1) : 0;
-    const uint32_t lastKey = job.n - kShortest; /* the last position with four bytes */
-    for (uint32_t p = from; p < end && p <= lastKey; p++) {
+    const uint32_t from = m->position >= kWindow ? m->position - (kWindow - 1) : 0;
+    for (uint32_t p = from; m != mEnd; p++) {
         const uint32_t key = Load32(src + p);
         const uint32_t h = (key * 2654435761u) >> (32 - kHashBits);
-        const uint32_t w = p >= begin ? job.want[p] & 15u : 0;
-        if (w != 0 && !IsNear(w, KestruvanLoadWord(job.words, p))) {
-            job.words[p] = FarDistance(w - 1, KestruvanLoadWord(job.words, p));
-        } else if (w != 0) {
-            const uint32_t length = kKestruvanLengths[w - 1];
-            const uint32_t least = KestruvanLeastDistance(length);
-            uint32_t found = 0;
-            for (uint32_t c = s.head[h]; c != kNone && p - c < kWindow; c = s.previous[c % kWindow]) {
-                if (p - c >= least && Load32(src + c) == key &&
-                    std::memcmp(src + c + 4, src + p + 4, length - 4) == 0) {
-                    found = p - c;
-                    break;
+        if (p == m->position) {
+            if ((m->distanceLevel >> 4) == 0) {
+                const uint32_t level = m->distanceLevel & 15u;
+                const uint32_t length = kKestruvanLengths[level];
+                const uint32_t least = KestruvanLeastDistance(length);
+                uint32_t found = 0;
+                for (uint32_t c = s.head[h]; c != kNone && p - c < kWindow; c = s.previous[c % kWindow]) {
+                    if (p - c >= least && Load32(src + c) == key &&
+                        std::memcmp(src + c + 4, src + p + 4, length - 4) == 0) {
+                        found = p - c;
+                        break;
+                    }
                 }
+                assert(found != 0);
+                m->distanceLevel |= found << 4;
             }
-            assert(found != 0);
-            job.words[p] = found;
+            m++;
         }
         s.previous[p % kWindow] = s.head[h];
         s.head[h] = p;
@@ -308,13 +364,13 @@ bool BuildMatchWords(const uint8_t* src, uint32_t n, unsigned threads, const Kes
         return false;
     /* The index sorts the positions p + 33 < n, when there are two or more. */
     const uint32_t sorted = n > KESTRUVAN_LITERAL_TAIL + 1 ? n - KESTRUVAN_LITERAL_TAIL : 0;
-    TailWords(src, n, sorted, words);
-    return true;
+    return TailWords(src, n, sorted, threads == 0 ? KestruvanAvailableThreads() : threads, words);
 }
 
-bool FindNearDistances(const uint8_t* src, uint32_t n, unsigned threads, const uint8_t* want, uint64_t* words)
+bool FindNearDistances(const uint8_t* src, uint32_t n, unsigned threads, KestruvanTakenMatch* matches,
+                       size_t count)
 {
-    if (n == 0)
+    if (count == 0)
         return true;
     if (threads == 0)
         threads = KestruvanAvailableThreads();
@@ -323,7 +379,7 @@ bool FindNearDistances(const uint8_t* src, uint32_t n, unsigned threads, const u
     NearScratch* scratch = static_cast<NearScratch*>(std::malloc(threads * sizeof(NearScratch)));
     if (scratch == nullptr)
         return false;
-    NearJob job{src, n, want, words, scratch};
+    NearJob job{src, n, matches, count, scratch};
     KestruvanRunTasks(threads, slices, NearSlice, &job, nullptr, nullptr);
     std::free(scratch);
     return true;

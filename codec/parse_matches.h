@@ -32,7 +32,9 @@
 #ifndef KESTRUVAN_PARSE_MATCHES_H
 #define KESTRUVAN_PARSE_MATCHES_H
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "Kestruvan_Lumbrel.h"
 
@@ -70,17 +72,17 @@ inline constexpr uint32_t KestruvanLeastDistance(uint32_t length)
 /* The word of position p, and its fields. */
 inline uint64_t KestruvanLoadWord(const uint64_t* words, uint32_t p)
 {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(words + p);
-    uint64_t word = 0;
-    for (uint32_t i = 0; i < 8; i++)
-        word |= uint64_t{b[i]} << (8 * i);
+    uint64_t word;
+    std::memcpy(&word, words + p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
     return word;
 }
 inline void KestruvanStoreWord(uint64_t* words, uint32_t p, uint64_t word)
 {
-    uint8_t* b = reinterpret_cast<uint8_t*>(words + p);
-    for (uint32_t i = 0; i < 8; i++)
-        b[i] = static_cast<uint8_t>(word >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    std::memcpy(words + p, &word, sizeof word);
 }
 inline constexpr uint32_t KestruvanWordCode(uint64_t word, uint32_t tokenSize)
 {
@@ -129,15 +131,34 @@ bool KestruvanIndexMatchWords(const uint8_t* src, uint32_t srcLen, unsigned thre
 bool BuildMatchWords(const uint8_t* src, uint32_t n, unsigned threads, const KestruvanIndexTuning& tuning,
                      KestruvanProgressFunction* progress, void* progressOpaque, uint64_t* words);
 
+/* A match the path takes: where it starts, and its distance << 4 | its level
+ * in kKestruvanLengths (a distance of 0: not known yet). */
+struct KestruvanTakenMatch {
+    uint32_t position;
+    uint32_t distanceLevel;
+};
+
+/* Whether the match of `level` at a position with this word copies from
+ * within 4,095 bytes (its length is at most L2); if not, its distance is D3
+ * when the length is at most L3, else D4. Each lies in the reach of the token
+ * the parse priced. */
+inline bool KestruvanIsNearMatch(uint32_t level, uint64_t word)
+{
+    return KestruvanLengthCode(level) <= KestruvanWordCode(word, 2);
+}
+inline uint32_t KestruvanFarDistance(uint32_t level, uint64_t word)
+{
+    return KestruvanLengthCode(level) <= KestruvanWordCode(word, 3) ? KestruvanWordDistance3(word)
+                                                                   : KestruvanWordDistance4(word);
+}
+
 /*
- * For every position p where a match starts, want[p] & 15 being 1 + its
- * level in kKestruvanLengths (0: none), replaces words[p] by the distance the
- * match copies from: the nearest admissible one when its length is at most
- * L2 (found again, within 4,095 bytes), else D3 when it is at most L3, else
- * D4. Each is in the reach of the token the parse priced. On up to `threads`
- * threads (the result is the same for any number). False when memory cannot
- * be had.
+ * Finds the distance of every match of matches[0..count) (in position order)
+ * whose distance is 0: the nearest admissible copy of its length, which lies
+ * within 4,095 bytes. On up to `threads` threads (the result is the same for
+ * any number). False when memory cannot be had.
  */
-bool FindNearDistances(const uint8_t* src, uint32_t n, unsigned threads, const uint8_t* want, uint64_t* words);
+bool FindNearDistances(const uint8_t* src, uint32_t n, unsigned threads, KestruvanTakenMatch* matches,
+                       size_t count);
 
 #endif /* KESTRUVAN_PARSE_MATCHES_H */

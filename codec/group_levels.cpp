@@ -442,12 +442,15 @@ bool KestruvanProcessLevels(const uint8_t* src, uint32_t* positions, uint8_t* ra
                  * alone: in a stretch that neither grew nor gained spans,
                  * it is the one the longer length found, unless a shorter
                  * least distance lets a nearer one in. */
-                if (output.tokens != nullptr)
+                if (output.tokens != nullptr) {
                     ScanStretch(src, stretch, b - a, level, output.tokens, spans, spansEnd);
-                else if (l == 0 || grown || spans != spansEnd ||
-                         KestruvanLeastDistance(level.length) < KestruvanLeastDistance(longer))
-                    KestruvanScanParseStretch(stretch.position, stretch.rank, b - a, level.length,
+                } else if (l == 0 || grown || spans != spansEnd) {
+                    KestruvanScanParseStretch(stretch.position, stretch.rank, b - a, level.length, UINT32_MAX,
                                               output.matchWords, spans, spansEnd);
+                } else if (KestruvanLeastDistance(level.length) < KestruvanLeastDistance(longer)) {
+                    KestruvanScanParseStretch(stretch.position, stretch.rank, b - a, level.length,
+                                              KestruvanLeastDistance(longer), output.matchWords, nullptr, nullptr);
+                }
             }
             a = b;
         }

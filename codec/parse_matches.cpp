@@ -311,16 +311,74 @@ void NearSlice(void* context, size_t slice, unsigned worker)
 }  // namespace
 
 void KestruvanScanParseStretch(const uint32_t* r, uint8_t* settled, uint32_t count, uint32_t length,
-                               uint64_t* words, const KestruvanRunSpan* spans, const KestruvanRunSpan* spansEnd)
+                               uint32_t nearerThan, uint64_t* words, const KestruvanRunSpan* spans,
+                               const KestruvanRunSpan* spansEnd)
 {
     const uint32_t least = KestruvanLeastDistance(length);
     uint32_t level = 0;
     while (kKestruvanLengths[level] != length)
         level++;
     const uint64_t code = KestruvanLengthCode(level);
+    if (nearerThan != UINT32_MAX) {
+        /* Only a member less than nearerThan back can bring a nearer
+         * occurrence, and then within 4,095 bytes: every size it lacks. */
+        for (uint32_t i = 1; i < count; i++) {
+            const uint32_t p = r[i];
+            if (p - r[i - 1] >= nearerThan || settled[i] == KESTRUVAN_ALL_SIZES_SETTLED)
+                continue;
+            uint32_t j = i - 1;
+            while (j > 0 && p - r[j] < least)
+                j--;
+            const uint32_t d = p - r[j];
+            if (d < least || d >= nearerThan)
+                continue;
+            const uint32_t sizes = KESTRUVAN_ALL_SIZES_SETTLED & ~static_cast<uint32_t>(settled[i]);
+            settled[i] = KESTRUVAN_ALL_SIZES_SETTLED;
+            Settle(words + p, sizes, code, d);
+        }
+        return;
+    }
     const bool withSpans = spans != spansEnd;
-    /* Without spans the first position has nothing before it. */
-    const uint32_t from = withSpans ? 0 : 1;
+    if (!withSpans) {
+        /* Without branches on the data, which would guess wrong half the
+         * time: every member is weighed, and what it settles is logged,
+         * then written (the words lie far apart; the stores wait for
+         * nothing). The nearest admissible member is the one before, but
+         * for members less than `least` back: at most least - 1 of them. */
+        struct Pending {
+            uint32_t position;
+            uint32_t distance;
+            uint32_t sizes;
+        };
+        constexpr uint32_t kLog = 256;
+        Pending log[kLog];
+        uint32_t logged = 0;
+        auto flush = [&] {
+            for (uint32_t k = 0; k < logged; k++)
+                Settle(words + log[k].position, log[k].sizes, code, log[k].distance);
+            logged = 0;
+        };
+        for (uint32_t i = 1; i < count; i++) {
+            const uint32_t p = r[i];
+            uint32_t j = i - 1;
+            while (j > 0 && p - r[j] < least)
+                j--;
+            const uint32_t d = p - r[j];
+            const uint32_t reach = d < least ? 0u
+                                             : (d <= KestruvanMaxDistance(2) ? 1u : 0u) |
+                                                   (d <= KestruvanMaxDistance(3) ? 2u : 0u) |
+                                                   (d <= KestruvanMaxDistance(4) ? 4u : 0u);
+            const uint32_t sizes = reach & ~static_cast<uint32_t>(settled[i]);
+            settled[i] = static_cast<uint8_t>(settled[i] | sizes);
+            log[logged] = {p, d, sizes};
+            logged += sizes != 0;
+            if (logged == kLog)
+                flush();
+        }
+        flush();
+        return;
+    }
+    const uint32_t from = 0;
 
     uint32_t admissible = 0; /* r[0..admissible) lie at least `least` bytes back */
     const KestruvanRunSpan* spanAdmissible = spans; /* the spans before it begin so far back */

@@ -106,10 +106,13 @@ inline constexpr uint8_t KESTRUVAN_ALL_SIZES_SETTLED = 7;
  * s - 2 set for each token size s whose longest length is known at
  * positions[i]; the sizes whose reach holds the nearest admissible
  * occurrence are settled here, and their fields of words[positions[i]]
- * written.
+ * written. With `nearerThan` below UINT32_MAX the stretch is the one a
+ * longer length saw, whose least distance was nearerThan: only occurrences
+ * nearer than that can be new, and there are no spans.
  */
 void KestruvanScanParseStretch(const uint32_t* positions, uint8_t* settled, uint32_t count, uint32_t length,
-                               uint64_t* words, const KestruvanRunSpan* spans, const KestruvanRunSpan* spansEnd);
+                               uint32_t nearerThan, uint64_t* words, const KestruvanRunSpan* spans,
+                               const KestruvanRunSpan* spansEnd);
 
 /* The word of a run position: every length 8 bytes back or nearer. */
 uint64_t KestruvanRunMatchWord();

@@ -187,8 +187,9 @@ inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_BALANCED = {256, 256, 102
  * written goes to *written. The match data is gathered on up to `threads`
  * threads (0: one per core); the stream is the same for any number.
  * progress, if not null, is called now and then from the calling thread.
- * The path runs in blocks of pathBlock positions, on the threads too; the
- * stream is the same for any block size (the tests make them small).
+ * The path and the walk back over it run in blocks of about pathBlock
+ * positions, on the threads too; the stream is the same for any block size
+ * (the tests make them small).
  * Returns KESTRUVAN_OK, KESTRUVAN_ERROR_INPUT_TOO_LARGE above INT32_MAX bytes
  * or KESTRUVAN_ERROR_OUT_OF_MEMORY. Prints nothing.
  */

@@ -26,7 +26,7 @@
 inline constexpr uint32_t KESTRUVAN_KEY_BYTES = 24;
 
 /* Positions in the biggest range sorted as records. */
-inline constexpr size_t KESTRUVAN_KEY_SORT_RECORDS = size_t{1} << 15;
+inline constexpr size_t KESTRUVAN_KEY_SORT_RECORDS = size_t{1} << 13;
 
 /* Scratch memory of one thread for the records (two arrays of `capacity`,
  * the second for the radix passes); it grows as needed, up to

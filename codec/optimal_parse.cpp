@@ -133,6 +133,16 @@ void AskForHugePages(void* memory, size_t size)
 #endif
 }
 
+/* The index's sizes for the parse: its words take 8 bytes a position where
+ * the definition's tokens take 4, so its rounds are smaller. */
+constexpr KestruvanIndexTuning kParseIndexTuning = {
+    kKestruvanIndexTuning.taskEntries,
+    kKestruvanIndexTuning.splitGroupEntries,
+    4,                 /* roundShare */
+    size_t{1} << 20,   /* minimumRoundEntries */
+    kKestruvanIndexTuning.minimumSliceEntries,
+};
+
 /* Progress reports, about every 1 MiB of work. */
 struct Progress {
     KestruvanProgressFunction* fn;
@@ -175,21 +185,43 @@ PathCosts MakeCosts(const KestruvanParsePrices& prices)
 }
 
 /*
- * One step of the path at q: G[q] from the ring, then every match from q
- * relaxes M[q + length]. Writes choice[q]: the G choice (low nibble: k
- * literals, 15 for a full run back to G[q - 15]) and the M choice (high
- * nibble: 1 + level of the match ending at q), which is final once every
- * position before q has been stepped. Returns G[q].
+ * Where the path leaves its choices, in memory it has anyway: the G choice
+ * of each position (k literals, 15 for a full run back to G[q - 15]) in a
+ * nibble of `picks`, two positions a byte; the M choice (1 + level of the
+ * match ending at q, 0 for none) in the high nibble of the first byte of
+ * q's match word, whose low nibble is L2 and the rest of which the path
+ * does not need (words has n + 1 entries; the last is for n alone).
  */
-inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const uint64_t* words, const PathCosts& costs,
-                     uint8_t* choice)
+struct PathMarks {
+    uint64_t* words;
+    uint8_t* picks;
+
+    void Set(uint32_t q, uint32_t pick, uint32_t level) const
+    {
+        uint8_t& p = picks[q / 2];
+        const uint32_t shift = 4 * (q % 2);
+        p = static_cast<uint8_t>((p & ~(15u << shift)) | pick << shift);
+        uint8_t* first = reinterpret_cast<uint8_t*>(words + q);
+        *first = static_cast<uint8_t>((*first & 15u) | level << 4);
+    }
+    uint32_t Pick(uint32_t q) const { return (picks[q / 2] >> (4 * (q % 2))) & 15u; }
+    uint32_t Level(uint32_t q) const { return *reinterpret_cast<const uint8_t*>(words + q) >> 4; }
+};
+
+/*
+ * One step of the path at q: G[q] from the ring, then every match from q
+ * relaxes M[q + length]. Marks q's G choice and its M choice, which is
+ * final once every position before q has been stepped. Returns G[q].
+ */
+inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const PathMarks& marks, const PathCosts& costs)
 {
+    const uint64_t* const words = marks.words;
     const uint32_t code = q < n ? kReach.code[KestruvanWordCodes(KestruvanLoadWord(words, q))] : 0;
     if (code == 0 && q > r.reached + 14) {
         /* Literals only, with no match within 14 back: a full run. */
         const uint64_t best = r.g[(q - 15) % kRing] + costs.literal[15];
         r.g[q % kRing] = best;
-        choice[q] = 15;
+        marks.Set(q, 15, 0);
         r.m[(q + 25) % kRing] = kInfinite;
         r.mc[(q + 25) % kRing] = 0;
         return best;
@@ -209,7 +241,7 @@ inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const uint64_t* words,
         pick = 15;
     }
     r.g[q % kRing] = best;
-    choice[q] = static_cast<uint8_t>(pick | r.mc[q % kRing] << 4);
+    marks.Set(q, pick, r.mc[q % kRing]);
     r.m[(q + 25) % kRing] = kInfinite;
     r.mc[(q + 25) % kRing] = 0;
     if (q == n)
@@ -291,11 +323,11 @@ struct PathBlock {
 inline uint32_t CheckSlots(uint32_t length) { return (length + kCheckEvery - 1) / kCheckEvery * kCheckSpan; }
 
 /* Runs the guessed path of a block (or the true one, for the first). */
-void GuessBlock(PathBlock& b, uint32_t n, const uint64_t* words, const PathCosts& costs, uint8_t* choice)
+void GuessBlock(PathBlock& b, uint32_t n, const PathMarks& marks, const PathCosts& costs)
 {
     PathRing r = StartRing(b.begin);
     for (uint32_t q = b.begin; q < b.end; q++) {
-        const uint64_t g = Step(r, q, n, words, costs, choice);
+        const uint64_t g = Step(r, q, n, marks, costs);
         const uint32_t offset = q - b.begin;
         if (b.checks != nullptr && offset % kCheckEvery < kCheckSpan)
             b.checks[offset / kCheckEvery * kCheckSpan + offset % kCheckEvery] = g;
@@ -306,13 +338,12 @@ void GuessBlock(PathBlock& b, uint32_t n, const uint64_t* words, const PathCosts
 /* Runs the true path into a block from the state `r` at its start, until it
  * comes into step with the guessed one; leaves in r the true state after the
  * block. */
-void SettleBlock(const PathBlock& b, PathRing& r, uint32_t n, const uint64_t* words, const PathCosts& costs,
-                 uint8_t* choice)
+void SettleBlock(const PathBlock& b, PathRing& r, uint32_t n, const PathMarks& marks, const PathCosts& costs)
 {
     uint64_t delta = 0;
     uint32_t inStep = 0;
     for (uint32_t q = b.begin; q < b.end; q++) {
-        const uint64_t g = Step(r, q, n, words, costs, choice);
+        const uint64_t g = Step(r, q, n, marks, costs);
         const uint32_t offset = q - b.begin;
         if (offset % kCheckEvery >= kCheckSpan)
             continue;
@@ -335,9 +366,8 @@ void SettleBlock(const PathBlock& b, PathRing& r, uint32_t n, const uint64_t* wo
 struct PathJob {
     PathBlock* blocks;
     uint32_t n;
-    const uint64_t* words;
+    const PathMarks* marks;
     const PathCosts* costs;
-    uint8_t* choice;
     std::atomic<uint64_t>* done;
 };
 
@@ -346,11 +376,12 @@ struct PathJob {
  * positions run on up to `threads` threads; the choices are the same for any
  * block size and thread count. False when memory cannot be had.
  */
-bool ShortestPath(const uint64_t* words, uint32_t n, const KestruvanParsePrices& prices, uint8_t* choice,
-                  unsigned threads, uint32_t blockSize, const Progress& progress)
+bool ShortestPath(const PathMarks& marks, uint32_t n, const KestruvanParsePrices& prices, unsigned threads,
+                  uint32_t blockSize, const Progress& progress)
 {
     const PathCosts costs = MakeCosts(prices);
-    blockSize = std::max(blockSize, 1u);
+    /* Even, so that no two blocks share a byte of picks. */
+    blockSize = std::max(blockSize / 2 * 2, 2u);
     const uint32_t count = n / blockSize + 1;
     PathBlock* blocks = static_cast<PathBlock*>(std::calloc(count, sizeof(PathBlock)));
     uint64_t* checks = static_cast<uint64_t*>(
@@ -366,10 +397,10 @@ bool ShortestPath(const uint64_t* words, uint32_t n, const KestruvanParsePrices&
         blocks[i].checks = i == 0 ? nullptr : checks + (i - 1) * size_t{CheckSlots(blockSize)};
     }
     std::atomic<uint64_t> done{0};
-    PathJob job{blocks, n, words, &costs, choice, &done};
+    PathJob job{blocks, n, &marks, &costs, &done};
     auto guess = [](void* context, size_t i, unsigned) {
         const PathJob& j = *static_cast<const PathJob*>(context);
-        GuessBlock(j.blocks[i], j.n, j.words, *j.costs, j.choice);
+        GuessBlock(j.blocks[i], j.n, *j.marks, *j.costs);
         j.done->fetch_add(j.blocks[i].end - j.blocks[i].begin, std::memory_order_relaxed);
     };
     struct Tick {
@@ -384,59 +415,139 @@ bool ShortestPath(const uint64_t* words, uint32_t n, const KestruvanParsePrices&
 
     PathRing r = blocks[0].endRing;
     for (uint32_t i = 1; i < count; i++)
-        SettleBlock(blocks[i], r, n, words, costs, choice);
+        SettleBlock(blocks[i], r, n, marks, costs);
     std::free(blocks);
     std::free(checks);
     return true;
 }
 
 /*
- * Walks the path back from n: the matches it takes, in position order, into
- * the end of the array that ends at `end`, their distances 0; returns the
- * first.
+ * The walk back from n over the choices, which lists the matches the path
+ * takes. It runs in blocks on the threads: each block is first walked from
+ * its top as if the path came through there, marking the positions where
+ * it reads a choice; then, from the top block down, the true walk enters
+ * each block and goes on until it reaches a marked position, from which on
+ * the two walks are one (a walk's next step depends on its position alone),
+ * so the rest of the block's matches are the guessed walk's. Walks from
+ * near positions meet within a few tokens; one that never meets the guess
+ * is simply walked to the block's end.
  */
-KestruvanTakenMatch* WalkBack(const uint8_t* choice, uint32_t n, KestruvanTakenMatch* end)
+/* A far match's distance comes from its word at once; a near one's is left
+ * 0 for FindNearDistances. */
+inline KestruvanTakenMatch TakenMatch(const PathMarks& marks, uint32_t start, uint32_t level)
 {
-    KestruvanTakenMatch* first = end;
-    uint32_t p = n;
-    for (;;) {
-        const uint32_t k = choice[p] & 15u;
-        if (k == 15) {
-            p -= 15;
-            continue;
-        }
-        const uint32_t e = p - k; /* where the literals start and a match ends */
-        const uint32_t level = choice[e] >> 4;
-        if (level == 0)
-            break; /* e == 0 */
-        const uint32_t s = e - kKestruvanLengths[level - 1];
-        *--first = {s, level - 1};
-        p = s;
-    }
-    return first;
+    const uint64_t word = KestruvanLoadWord(marks.words, start);
+    const uint32_t distance = KestruvanIsNearMatch(level, word) ? 0 : KestruvanFarDistance(level, word);
+    return {start, distance << 4 | level};
 }
 
-/* The distances of the far matches, from their words, in pieces on the
- * threads; a near one's stays 0 for FindNearDistances. */
-struct FarJob {
-    KestruvanTakenMatch* matches;
-    size_t count;
-    const uint64_t* words;
+/* One step back from the position p where a choice is read: the position
+ * of the next one (UINT32_MAX at the start of the input), and the match
+ * taken on the way, if any, into *taken (returns true then). */
+inline bool StepBack(const PathMarks& marks, uint32_t& p, KestruvanTakenMatch* taken)
+{
+    const uint32_t k = marks.Pick(p);
+    if (k == 15) {
+        p -= 15;
+        return false;
+    }
+    const uint32_t e = p - k; /* where the literals start and a match ends */
+    const uint32_t level = marks.Level(e);
+    if (level == 0) {
+        p = UINT32_MAX; /* e == 0 */
+        return false;
+    }
+    const uint32_t start = e - kKestruvanLengths[level - 1];
+    *taken = TakenMatch(marks, start, level - 1);
+    p = start;
+    return true;
+}
+
+struct WalkBlock {
+    KestruvanTakenMatch* end;   /* the guessed walk's matches end here */
+    KestruvanTakenMatch* first; /* and begin here, in position order */
+    uint32_t exit;              /* where it left the block (UINT32_MAX: the start) */
 };
 
-constexpr size_t kFarMatches = size_t{1} << 16;
+struct WalkJob {
+    const PathMarks* marks;
+    uint32_t n;
+    uint32_t blockSize; /* a multiple of 64: no two blocks share a word of visited */
+    WalkBlock* blocks;
+    size_t count;
+    uint64_t* visited; /* a bit per position */
+};
 
-void FarPiece(void* context, size_t piece, unsigned)
+void GuessWalk(void* context, size_t i, unsigned)
 {
-    const FarJob& job = *static_cast<const FarJob*>(context);
-    const size_t last = std::min(job.count, (piece + 1) * kFarMatches);
-    for (size_t i = piece * kFarMatches; i < last; i++) {
-        KestruvanTakenMatch& m = job.matches[i];
-        const uint32_t level = m.distanceLevel;
-        const uint64_t word = KestruvanLoadWord(job.words, m.position);
-        if (!KestruvanIsNearMatch(level, word))
-            m.distanceLevel = KestruvanFarDistance(level, word) << 4 | level;
+    const WalkJob& job = *static_cast<const WalkJob*>(context);
+    WalkBlock& block = job.blocks[i];
+    const uint32_t begin = static_cast<uint32_t>(i * job.blockSize);
+    /* The top block starts at n, which is the true start; the others at the
+     * next block's first position, which is not theirs to mark. */
+    uint32_t p = i + 1 == job.count ? job.n : begin + job.blockSize;
+    bool mark = i + 1 == job.count;
+    KestruvanTakenMatch* out = block.end;
+    while (p != UINT32_MAX && p >= begin) {
+        if (mark)
+            job.visited[p / 64] |= uint64_t{1} << (p % 64);
+        mark = true;
+        KestruvanTakenMatch m;
+        if (StepBack(*job.marks, p, &m))
+            *--out = m;
     }
+    block.first = out;
+    block.exit = p;
+}
+
+/* The matches of the path, in position order, into the end of the array
+ * that ends at `end`; returns the first. False in *ok when memory cannot be
+ * had. */
+KestruvanTakenMatch* WalkBack(const PathMarks& marks, uint32_t n, unsigned threads, uint32_t blockSize,
+                              KestruvanTakenMatch* end, bool* ok)
+{
+    blockSize = std::max(blockSize / 64 * 64, 64u);
+    const size_t count = n / blockSize + 1;
+    const size_t perBlock = blockSize / 4 + 1;
+    WalkBlock* blocks = static_cast<WalkBlock*>(std::malloc(count * sizeof(WalkBlock)));
+    KestruvanTakenMatch* guessed =
+        static_cast<KestruvanTakenMatch*>(std::malloc(count * perBlock * sizeof(KestruvanTakenMatch)));
+    uint64_t* visited = static_cast<uint64_t*>(std::calloc(n / 64 + 1, sizeof(uint64_t)));
+    *ok = blocks != nullptr && guessed != nullptr && visited != nullptr;
+    KestruvanTakenMatch* first = end;
+    if (*ok) {
+        for (size_t i = 0; i < count; i++)
+            blocks[i].end = guessed + (i + 1) * perBlock;
+        WalkJob job{&marks, n, blockSize, blocks, count, visited};
+        KestruvanRunTasks(static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), count)), count, GuessWalk,
+                          &job, nullptr, nullptr);
+        uint32_t p = n;
+        for (size_t i = count; i-- > 0 && p != UINT32_MAX;) {
+            const uint32_t begin = static_cast<uint32_t>(i * blockSize);
+            const WalkBlock& block = blocks[i];
+            while (p != UINT32_MAX && p >= begin) {
+                if (visited[p / 64] >> (p % 64) & 1) {
+                    /* One with the guess: its matches before p are the path's. */
+                    const KestruvanTakenMatch* cut =
+                        std::lower_bound(block.first, block.end, p, [](const KestruvanTakenMatch& m, uint32_t at) {
+                            return m.position < at;
+                        });
+                    const size_t taken = static_cast<size_t>(cut - block.first);
+                    first -= taken;
+                    std::memcpy(first, block.first, taken * sizeof(KestruvanTakenMatch));
+                    p = block.exit;
+                    break;
+                }
+                KestruvanTakenMatch m;
+                if (StepBack(marks, p, &m))
+                    *--first = m;
+            }
+        }
+    }
+    std::free(blocks);
+    std::free(guessed);
+    std::free(visited);
+    return first;
 }
 
 /* Bytes of a stretch of k literals: runs of 15, the last shorter. */
@@ -538,37 +649,35 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
     const uint32_t n = srcLen;
     Progress encode{progressFn, progressOpaque, n, KESTRUVAN_STAGE_ENCODE, 0};
 
-    uint64_t* words = static_cast<uint64_t*>(std::calloc(n, sizeof(uint64_t)));
+    /* One word more than positions: the path marks n there. */
+    uint64_t* words = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(uint64_t)));
     if (words != nullptr)
-        AskForHugePages(words, static_cast<size_t>(n) * sizeof(uint64_t));
+        AskForHugePages(words, (static_cast<size_t>(n) + 1) * sizeof(uint64_t));
     if (words == nullptr ||
-        !BuildMatchWords(src, n, threads, kKestruvanIndexTuning, progressFn, progressOpaque, words)) {
+        !BuildMatchWords(src, n, threads, kParseIndexTuning, progressFn, progressOpaque, words)) {
         std::free(words);
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     }
-    uint8_t* choice = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) + 1));
+    uint8_t* picks = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) / 2 + 1));
     /* At most one match every 4 bytes; only the pages used are touched. */
     const size_t capacity = n / 4 + 1;
     KestruvanTakenMatch* matches =
         static_cast<KestruvanTakenMatch*>(std::malloc(capacity * sizeof(KestruvanTakenMatch)));
-    if (choice == nullptr || matches == nullptr ||
-        !ShortestPath(words, n, prices, choice, threads, pathBlock, encode)) {
+    const PathMarks marks{words, picks};
+    if (picks == nullptr || matches == nullptr || !ShortestPath(marks, n, prices, threads, pathBlock, encode)) {
         std::free(words);
-        std::free(choice);
+        std::free(picks);
         std::free(matches);
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     }
-    KestruvanTakenMatch* const taken = WalkBack(choice, n, matches + capacity);
-    std::free(choice);
-    const size_t count = static_cast<size_t>(matches + capacity - taken);
-    FarJob far{taken, count, words};
-    const size_t farPieces = count / kFarMatches + 1;
-    KestruvanRunTasks(static_cast<unsigned>(std::min<size_t>(threads, farPieces)), farPieces, FarPiece, &far,
-                      nullptr, nullptr);
+    bool walked = false;
+    KestruvanTakenMatch* const taken = WalkBack(marks, n, threads, pathBlock, matches + capacity, &walked);
+    std::free(picks);
     std::free(words);
+    const size_t count = static_cast<size_t>(matches + capacity - taken);
     const size_t pieces = count / kEmitMatches + 1;
     size_t* offsets = static_cast<size_t*>(std::malloc(pieces * sizeof(size_t)));
-    bool ok = offsets != nullptr && FindNearDistances(src, n, threads, taken, count);
+    bool ok = walked && offsets != nullptr && FindNearDistances(src, n, threads, taken, count);
     if (ok) {
         EmitJob job{dst, src, n, taken, count, offsets, false};
         const unsigned emitThreads = static_cast<unsigned>(std::min<size_t>(threads, pieces));

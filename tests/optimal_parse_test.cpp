@@ -372,7 +372,8 @@ TEST(OptimalParse, PathBlocksGiveTheStreamOfOnePass)
     // The path run in blocks, each guessed from its own start and then joined
     // to the one before, against one pass over the whole input: blocks that
     // come into step at once, at a later checkpoint or never (inside long
-    // runs of one byte, where two paths can stay out of phase).
+    // runs of one byte, where two paths can stay out of phase). The walk back
+    // over the path runs in blocks of the same size too.
     Bytes runs = testgen::TextLike(200000, 11);
     for (size_t at : {30000, 90000, 150000})
         std::fill(runs.begin() + at, runs.begin() + at + 20000, at == 90000 ? 'e' : 0);

@@ -23,16 +23,17 @@
  * stretch of k - 15 does plus one full run, so
  *   G[p] = min(M[p - k] + cost of k literals for k = 0..14, G[p - 15] + full run),
  * and every match from p relaxes M[p + length] from G[p]. The answer is G[n].
- * Both need only the last 25 values (a ring); the choice behind each value
- * takes one byte a position, walked back from n at the end.
+ * Both need only the last 25 values (a ring); the choices behind the values
+ * take half a byte a position and a nibble of each match word, walked back
+ * from n at the end. The path and the walk run in blocks on all threads and
+ * are joined where they come into step with one pass (ShortestPath,
+ * WalkBack): the stream is that of one pass, for any number of threads.
  *
- * Memory, beside the input and the output: the suffix array and its common
- * prefixes (5 bytes a byte), the reach codes (2) and the choices (1) at the
- * peak, and the distances of the matches taken (4 bytes a match, with a small
- * rank index) after the reach codes are freed; and each thread's scratch for
- * the group it works on (parse_matches.cpp). 8 to 11 bytes a byte in all on
- * real files, up to 15 on one byte repeated (a single group of every
- * position).
+ * Memory, beside the input and the output: the match words (8 bytes a
+ * position) and, while they are made, the match index's round (6 bytes an
+ * entry for a quarter of the positions) and each thread's scratch; then the
+ * choices (half a byte a position) and the matches taken (8 bytes a match).
+ * 10 to 11 bytes a byte in all on large files, runs of one byte included.
  */
 #include <sys/mman.h>
 #include <cassert>

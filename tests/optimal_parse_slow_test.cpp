@@ -2,8 +2,8 @@
 // of a 4-byte token: repeats planted just inside and just outside it. Those
 // inside must be copied by 4-byte tokens from exactly that far back, those
 // outside must not be copied at all (the data is random), and the stream
-// must decode exactly. Labelled `slow` (a suffix array of 260 MiB): run it with
-// `ctest -L slow`.
+// must decode exactly. Labelled `slow` (260 MiB of input, 2 GiB of match
+// words): run it with `ctest -L slow`.
 #include <gtest/gtest.h>
 
 #include <map>

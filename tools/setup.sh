@@ -2,7 +2,7 @@
 # Installs what the program and its tests need to build, from Debian's packages.
 # Usage: bash tools/setup.sh [extra packages...]
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libdivsufsort-dev libxxhash-dev pkg-config "$@")
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libxxhash-dev pkg-config "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -167,6 +167,7 @@ struct PathRing {
     uint64_t g[kRing];
     uint8_t mc[kRing];
     uint32_t reached; /* no M after it is below kInfinite yet */
+    uint32_t literalFrom; /* where the best literal run to here starts */
 };
 
 /* The costs of one parse. */
@@ -227,14 +228,27 @@ inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const PathMarks& marks
         r.mc[(q + 25) % kRing] = 0;
         return best;
     }
+    /* The best run of 1 to 14 literals to here from a match: k literals
+     * cost k units and the run, so of M[q - k] the one with the least
+     * M[j] - j units, the nearest on a tie. The best to q - 1 carries over
+     * while it lies within 14; M[q - 1] may beat it. */
+    auto slope = [&](uint32_t j) {
+        return static_cast<int64_t>(r.m[j % kRing]) - static_cast<int64_t>(uint64_t{j} * kUnit);
+    };
+    uint32_t from = r.literalFrom;
+    if (q - from > 14) {
+        from = q - 14;
+        for (uint32_t k = 13; k >= 1; k--)
+            from = slope(q - k) <= slope(from) ? q - k : from;
+    } else if (slope(q - 1) <= slope(from)) {
+        from = q - 1;
+    }
+    r.literalFrom = from;
     uint64_t best = r.m[q % kRing];
     uint32_t pick = 0;
-    for (uint32_t k = 1; k <= 14; k++) {
-        const uint64_t c = r.m[(q - k) % kRing] + costs.literal[k];
-        if (c < best) {
-            best = c;
-            pick = k;
-        }
+    if (r.m[from % kRing] + costs.literal[q - from] < best) {
+        best = r.m[from % kRing] + costs.literal[q - from];
+        pick = q - from;
     }
     const uint64_t full = r.g[(q - 15) % kRing] + costs.literal[15];
     if (full < best) {
@@ -289,6 +303,7 @@ PathRing StartRing(uint32_t start)
     }
     r.m[start % kRing] = 0;
     r.reached = start;
+    r.literalFrom = start - 15; /* none yet */
     return r;
 }
 

@@ -193,7 +193,7 @@ inline constexpr KestruvanParsePrices KESTRUVAN_PRICES_BALANCED = {256, 256, 102
  * Returns KESTRUVAN_OK, KESTRUVAN_ERROR_INPUT_TOO_LARGE above INT32_MAX bytes
  * or KESTRUVAN_ERROR_OUT_OF_MEMORY. Prints nothing.
  */
-inline constexpr uint32_t KESTRUVAN_PATH_BLOCK = uint32_t{1} << 20;
+inline constexpr uint32_t KESTRUVAN_PATH_BLOCK = uint32_t{1} << 18;
 KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
                                 const KestruvanParsePrices& prices, unsigned threads,
                                 KestruvanProgressFunction* progress, void* progressOpaque, uint32_t* written,

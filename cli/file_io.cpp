@@ -13,6 +13,7 @@
  */
 #include "file_io.h"
 
+#include <malloc.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -392,6 +393,13 @@ void OutputFile::Discard()
     if (slot_ >= 0)
         ReleaseSlot(slot_);
     slot_ = -1;
+}
+
+void ReleaseLargeBlocksAtOnce()
+{
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 void InstallSignalHandlers()

@@ -113,4 +113,11 @@ private:
  * the program opens can become its standard output. */
 void InstallSignalHandlers();
 
+/* Once at start: blocks of 1 MiB and more are given back to the system as
+ * soon as they are freed. The C library otherwise raises that bound to the
+ * largest block freed so far and keeps what is freed below it, so that the
+ * compressors' passes, each freeing arrays the next one allocates anew,
+ * would hold memory they no longer use (up to 1 byte per input byte). */
+void ReleaseLargeBlocksAtOnce();
+
 #endif /* KESTRUVAN_CLI_FILE_IO_H */

@@ -780,6 +780,7 @@ int Run(int argc, char** argv)
         return status;
     gVerbosity = o.verbosity;
     InstallSignalHandlers();
+    ReleaseLargeBlocksAtOnce();
 
     bool ok = true;
     ListTotals totals;

@@ -236,6 +236,7 @@ int Run(int argc, char** argv)
     /* A closed standard output ends no run: the file is the work, the
      * console report comes second. */
     InstallSignalHandlers();
+    ReleaseLargeBlocksAtOnce();
     std::puts("Kestruvan 'Lumbrel', an exhaustive LZ compressor with a fixed-width decoder, "
               "version " KESTRUVAN_VERSION_STRING ".");
     std::puts("Note: This compile can handle files up to 1711MB.");

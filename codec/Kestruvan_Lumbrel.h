@@ -164,8 +164,9 @@ KESTRUVAN_API KestruvanStatus Kestruvan_Compress(uint8_t* dst, size_t dstCapacit
  *  Kestruvan_Compress. The stream never depends on the thread count.
  *  Returns what Kestruvan_Compress returns, or KESTRUVAN_ERROR_BAD_OPTIONS
  *  for a parse that is not a KestruvanParse. The smallest and the balanced
- *  parse take about 8 to 11 bytes of working memory per input byte, up to
- *  15 on an input that is one byte repeated.
+ *  parse take about 9.5 to 10 bytes of working memory per input byte beside
+ *  the two buffers on inputs of 20 MiB and more (runs of one byte included),
+ *  and about as long as the default parse.
  */
 KESTRUVAN_API KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
                                                             const uint8_t* src, size_t srcLen,

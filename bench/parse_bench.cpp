@@ -309,8 +309,8 @@ int main(int argc, char** argv)
     std::printf("\nsize: stream bytes; vs def / vs lz4: size against the default parse's stream and against "
                 "LZ4_compress_HC level 12; MB/s: 10^6 decoded bytes per second, median of %d interleaved "
                 "repetitions (Decompress; LZ4_decompress_safe for lz4); x LZ4: decoding speed over LZ4's on the same "
-                "file; tok/B: tokens (LZ4: sequences) per byte; comp MB/s: compression, wall clock, all cores for "
-                "the shortest-path parses, one for the default; mem B/B: peak working memory per input byte beside "
+                "file; tok/B: tokens (LZ4: sequences) per byte; comp MB/s: compression, wall clock, all cores, "
+                "every parse; mem B/B: peak working memory per input byte beside "
                 "the input and output buffers.\n",
                 repetitions);
     if (tsv != nullptr)

@@ -206,7 +206,10 @@ bool TailWords(const uint8_t* src, uint32_t n, uint32_t first, unsigned threads,
     const uint32_t last = scan->tails[scan->count - 1].position;
     scan->stop = last > KestruvanMaxDistance(4) ? last - KestruvanMaxDistance(4) : 0;
     scan->hi = last;
-    const unsigned segments = std::clamp(threads, 1u, 64u);
+    /* No more segments than the reach back holds: a small input is one. */
+    const uint64_t reach = uint64_t{scan->hi} - scan->stop;
+    const unsigned segments =
+        static_cast<unsigned>(std::clamp<uint64_t>(std::min<uint64_t>(threads, reach / kTailSegment + 1), 1, 64));
     while (scan->hi > scan->stop) {
         /* The filters of what is still missing. */
         std::memset(scan->filter4, 0, sizeof scan->filter4);

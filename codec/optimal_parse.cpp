@@ -144,20 +144,18 @@ constexpr KestruvanIndexTuning kParseIndexTuning = {
     kKestruvanIndexTuning.minimumSliceEntries,
 };
 
-/* Progress reports, about every 1 MiB of work. */
+/* Progress reports of the path. */
 struct Progress {
     KestruvanProgressFunction* fn;
     void* opaque;
     uint64_t total;
     KestruvanStage stage;
-    uint64_t offset; /* added to a pass's own count */
     void Report(uint64_t done) const
     {
         if (fn != nullptr)
-            fn(opaque, stage, offset + done, total);
+            fn(opaque, stage, done, total);
     }
 };
-
 
 /* The path's state between two positions: the last values of M and G and,
  * beside each M, the level + 1 of the match that reached it (0: none). A
@@ -663,7 +661,7 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
     if (srcLen == 0)
         return KESTRUVAN_OK;
     const uint32_t n = srcLen;
-    Progress encode{progressFn, progressOpaque, n, KESTRUVAN_STAGE_ENCODE, 0};
+    Progress encode{progressFn, progressOpaque, n, KESTRUVAN_STAGE_ENCODE};
 
     /* One word more than positions: the path marks n there. */
     uint64_t* words = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(uint64_t)));

@@ -367,10 +367,7 @@ void KestruvanScanParseStretch(const uint32_t* r, uint8_t* settled, uint32_t cou
             while (j > 0 && p - r[j] < least)
                 j--;
             const uint32_t d = p - r[j];
-            const uint32_t reach = d < least ? 0u
-                                             : (d <= KestruvanMaxDistance(2) ? 1u : 0u) |
-                                                   (d <= KestruvanMaxDistance(3) ? 2u : 0u) |
-                                                   (d <= KestruvanMaxDistance(4) ? 4u : 0u);
+            const uint32_t reach = d < least ? 0u : SizesReaching(d);
             const uint32_t sizes = reach & ~static_cast<uint32_t>(settled[i]);
             settled[i] = static_cast<uint8_t>(settled[i] | sizes);
             log[logged] = {p, d, sizes};

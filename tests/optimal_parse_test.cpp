@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "kestruvan_internal.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
+#include "simple_matches.h"
 #include "test_files.h"
 
 namespace {
@@ -25,7 +25,7 @@ namespace {
 using testgen::Bytes;
 
 constexpr uint64_t kUnit = KESTRUVAN_PRICE_UNIT;
-constexpr uint32_t kLengths[] = {4, 5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18, 24};
+constexpr const uint32_t* kLengths = simple::kMatchLengths;
 
 // What the reference may get wrong on purpose.
 enum class Model { Exact, NoRunByte, NoDistanceClass };
@@ -52,47 +52,13 @@ struct Step {
     uint32_t distance;
 };
 
-// Nearest admissible distance of every length at every position: the
-// decoder copies from at least the length back, or at least 8 back for a
-// copy that overlaps itself. Found by scanning every earlier position with
-// the same first 4 bytes.
-std::vector<std::array<uint32_t, 13>> NearestMatches(const Bytes& in)
-{
-    const uint32_t n = static_cast<uint32_t>(in.size());
-    std::vector<std::array<uint32_t, 13>> nearest(n);
-    std::unordered_map<uint32_t, std::vector<uint32_t>> byPrefix;
-    for (uint32_t p = 0; p < n; p++) {
-        nearest[p].fill(0);
-        if (n - p < 4)
-            continue;
-        const uint32_t key = in[p] | in[p + 1] << 8 | in[p + 2] << 16 | static_cast<uint32_t>(in[p + 3]) << 24;
-        std::vector<uint32_t>& earlier = byPrefix[key];
-        for (size_t i = earlier.size(); i-- > 0;) {
-            const uint32_t q = earlier[i];
-            const uint32_t d = p - q;
-            uint32_t common = 0;
-            while (common < 24 && p + common < n && in[q + common] == in[p + common])
-                common++;
-            for (uint32_t k = 0; k < 13; k++) {
-                const uint32_t length = kLengths[k];
-                if (length <= common && (d >= length || d >= 8) && nearest[p][k] == 0)
-                    nearest[p][k] = d;
-            }
-            if (nearest[p][0] != 0 && nearest[p][12] != 0)
-                break; /* every length has its nearest */
-        }
-        earlier.push_back(p);
-    }
-    return nearest;
-}
-
 // The cheapest parse under `model`, by the cost to go from every position
 // over every token the format has (runs of 1 to 15 literals, a match of each
 // length at its nearest distance).
 std::vector<Step> ReferenceParse(const Bytes& in, const KestruvanParsePrices& prices, Model model)
 {
     const uint32_t n = static_cast<uint32_t>(in.size());
-    const auto nearest = NearestMatches(in);
+    const auto nearest = simple::NearestMatches(in.data(), n);
     std::vector<uint64_t> cost(n + 1, UINT64_MAX);
     std::vector<Step> best(n + 1);
     cost[n] = 0;

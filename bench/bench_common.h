@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 
 namespace bench {
+
+using namespace kestruvan;
 
 /* Reads the file at `path` into *out, in place of what it held. */
 inline bool ReadFile(const char* path, std::vector<uint8_t>* out)
@@ -46,7 +48,7 @@ inline uint64_t CountKestruvanTokens(const uint8_t* p, size_t n)
 {
     uint64_t tokens = 0;
     for (size_t pos = 0; pos < n; tokens++)
-        pos += KestruvanTokenBytes(p[pos]);
+        pos += TokenBytes(p[pos]);
     return tokens;
 }
 

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "kestruvan_internal.h"
+#include "internals.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -61,7 +63,7 @@ bool CompressKestruvan(Corpus* c)
     const uint32_t n = static_cast<uint32_t>(c->original.size());
     Bytes& dst = c->kestruvan.bytes;
     dst.assign(Kestruvan_CompressBound(n) + kSlack, 0);
-    KestruvanMatchIndex* index = BuildMatchIndex(c->original.data(), n, 0, nullptr, nullptr);
+    MatchIndex* index = BuildMatchIndex(c->original.data(), n, 0, nullptr, nullptr);
     if (!index)
         return false;
     c->kestruvan.size = CompressWithFinder(dst.data(), c->original.data(), n, IndexedMatchFinder, index,

@@ -34,7 +34,9 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "kestruvan_internal.h"
+#include "internals.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -46,7 +48,7 @@ constexpr size_t kSlack = 64;
 struct Parse {
     std::string name;
     bool greedy; /* the default parse */
-    KestruvanParsePrices prices;
+    ParsePrices prices;
 };
 
 struct Stream {
@@ -109,7 +111,7 @@ bool CompressInChild(const Bytes& in, const Parse& parse, Stream* s)
         const long before = PeakKilobytes();
         const auto t0 = Clock::now();
         size_t size = 0;
-        KestruvanStatus status = KESTRUVAN_OK;
+        Kestruvan_Status status = KESTRUVAN_OK;
         if (parse.greedy) {
             status = Kestruvan_Compress(out.data(), out.size(), in.data(), in.size(), &size);
         } else {

@@ -55,7 +55,7 @@ struct Options {
     int verbosity = 1;          /* 0 with -q, 2 with -v */
     bool haveOutput = false;    /* -o */
     std::string output;
-    KestruvanCompressOptions codec{};
+    Kestruvan_CompressOptions codec{};
     std::vector<std::string> files;
 };
 
@@ -161,7 +161,7 @@ public:
     }
     ~Progress() { Erase(); }
 
-    static void Report(void* opaque, KestruvanStage stage, uint64_t done, uint64_t total)
+    static void Report(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total)
     {
         static_cast<Progress*>(opaque)->Update(stage, done, total);
     }
@@ -176,7 +176,7 @@ public:
     }
 
 private:
-    void Update(KestruvanStage stage, uint64_t done, uint64_t total)
+    void Update(Kestruvan_Stage stage, uint64_t done, uint64_t total)
     {
         if (!enabled_)
             return;
@@ -409,7 +409,7 @@ double Percent(uint64_t part, uint64_t whole)
  * The three jobs
  * ------------------------------------------------------------------------ */
 
-const char* ParseName(KestruvanParse p)
+const char* ParseName(int p)
 {
     switch (p) {
     case KESTRUVAN_PARSE_DEFINITION:
@@ -432,25 +432,25 @@ bool CompressOne(const Options& o, Input& in, const Target& t, OutputFile* out)
         return false;
     }
     Progress progress(o.verbosity > 0 && isatty(STDERR_FILENO), in.name, n);
-    KestruvanCompressOptions codec = o.codec;
+    Kestruvan_CompressOptions codec = o.codec;
     codec.progress = &Progress::Report;
     codec.progressOpaque = &progress;
     size_t packedSize = 0;
-    const KestruvanStatus s =
+    const Kestruvan_Status s =
         o.raw ? Kestruvan_CompressWithOptions(packed.get(), capacity, in.data.get(), n, &codec, &packedSize)
               : Kestruvan_CompressFrame(packed.get(), capacity, in.data.get(), n, &codec, &packedSize);
     progress.Erase();
     if (s == KESTRUVAN_ERROR_BAD_OPTIONS) {
         if (o.codec.parse != KESTRUVAN_PARSE_DEFINITION)
-            Fail(in.name, "cannot compress: %s (--parse=%s is not offered by this library)", KestruvanStatusText(s),
+            Fail(in.name, "cannot compress: %s (--parse=%s is not offered by this library)", Kestruvan_StatusText(s),
                  ParseName(o.codec.parse));
         else
-            Fail(in.name, "cannot compress: %s (-T%u is not offered by this library)", KestruvanStatusText(s),
+            Fail(in.name, "cannot compress: %s (-T%u is not offered by this library)", Kestruvan_StatusText(s),
                  o.codec.threads);
         return false;
     }
     if (s != KESTRUVAN_OK) {
-        Fail(in.name, "cannot compress: %s", KestruvanStatusText(s));
+        Fail(in.name, "cannot compress: %s", Kestruvan_StatusText(s));
         return false;
     }
     in.data.reset();
@@ -477,9 +477,9 @@ bool DecodeInput(const Options& o, const Input& in, Decoded* d)
     size_t errorOffset = 0;
     if (frame) {
         uint64_t size = 0;
-        KestruvanStatus s = Kestruvan_FrameDecodedSize(src, n, &size, &errorOffset);
+        Kestruvan_Status s = Kestruvan_FrameDecodedSize(src, n, &size, &errorOffset);
         if (s != KESTRUVAN_OK) {
-            Fail(in.name, "damaged frame: %s at byte offset %zu", KestruvanStatusText(s), errorOffset);
+            Fail(in.name, "damaged frame: %s at byte offset %zu", Kestruvan_StatusText(s), errorOffset);
             return false;
         }
         d->data = AllocateBuffer(std::max<uint64_t>(size, 1));
@@ -490,7 +490,7 @@ bool DecodeInput(const Options& o, const Input& in, Decoded* d)
         size_t decoded = 0;
         s = Kestruvan_DecompressFrame(d->data.get(), size, src, n, &decoded, &errorOffset);
         if (s != KESTRUVAN_OK) {
-            Fail(in.name, "damaged frame: %s at byte offset %zu", KestruvanStatusText(s), errorOffset);
+            Fail(in.name, "damaged frame: %s at byte offset %zu", Kestruvan_StatusText(s), errorOffset);
             return false;
         }
         d->size = decoded;
@@ -505,13 +505,13 @@ bool DecodeInput(const Options& o, const Input& in, Decoded* d)
         return false;
     }
     size_t size = 0;
-    KestruvanStatus s = Kestruvan_CheckStream(src, n, KESTRUVAN_MAX_DECODED_SIZE, &size, &errorOffset);
+    Kestruvan_Status s = Kestruvan_CheckStream(src, n, KESTRUVAN_MAX_DECODED_SIZE, &size, &errorOffset);
     if (s != KESTRUVAN_OK) {
         if (EndsWith(in.name, kStreamSuffix))
-            Fail(in.name, "damaged stream: %s at byte offset %zu", KestruvanStatusText(s), errorOffset);
+            Fail(in.name, "damaged stream: %s at byte offset %zu", Kestruvan_StatusText(s), errorOffset);
         else
             Fail(in.name, "not in a Kestruvan format: no frame, and no valid bare stream (%s at byte offset %zu)",
-                 KestruvanStatusText(s), errorOffset);
+                 Kestruvan_StatusText(s), errorOffset);
         return false;
     }
     d->data = AllocateBuffer(std::max<size_t>(size, 1));
@@ -522,7 +522,7 @@ bool DecodeInput(const Options& o, const Input& in, Decoded* d)
     size_t decoded = 0;
     s = Kestruvan_DecompressSafe(d->data.get(), size, src, n, &decoded, &errorOffset);
     if (s != KESTRUVAN_OK) {
-        Fail(in.name, "damaged stream: %s at byte offset %zu", KestruvanStatusText(s), errorOffset);
+        Fail(in.name, "damaged stream: %s at byte offset %zu", Kestruvan_StatusText(s), errorOffset);
         return false;
     }
     d->size = decoded;

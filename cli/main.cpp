@@ -33,8 +33,10 @@
 #include <limits>
 #include <string>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "file_io.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -179,7 +181,7 @@ int DecompressFile(const char* name, InputFile* file, unsigned repeats, OutputFi
                         PrintableName(name).c_str(), errorOffset);
         else
             std::printf("Kestruvan: '%s' is not a valid Kestruvan stream: %s at byte offset %" PRIu64 ".\n",
-                        PrintableName(name).c_str(), KestruvanStatusText(status), errorOffset);
+                        PrintableName(name).c_str(), Kestruvan_StatusText(status), errorOffset);
         return kExitFailure;
     }
     for (unsigned r = 1; r < repeats; r++)
@@ -207,7 +209,7 @@ int CompressFile(const char* name, InputFile* file, OutputFile* outputFile, cons
     std::fflush(stdout);
 
     const int64_t start = StartOnTick();
-    KestruvanMatchIndex* index = BuildMatchIndex(input.get(), n, 0, nullptr, nullptr);
+    MatchIndex* index = BuildMatchIndex(input.get(), n, 0, nullptr, nullptr);
     if (!index) {
         std::printf("Kestruvan: Out of memory: no room for the match index of %" PRIu32 " bytes.\n", n);
         return kExitFailure;

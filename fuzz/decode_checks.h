@@ -20,12 +20,14 @@
 #include <cstring>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "guard_page.h"
 #include "trusting_decode.h"
 #include "simple_decoder.h"
 
 namespace fuzz {
+
+using namespace kestruvan;
 
 inline void CheckSafeDecoder(const uint8_t* data, size_t size, size_t capacity,
                              const std::vector<uint8_t>& expected)

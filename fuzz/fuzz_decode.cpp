@@ -7,6 +7,8 @@
 // same checks to the fast blocks of long streams.
 #include "decode_checks.h"
 
+using namespace kestruvan;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::CheckStreamAndDecoders(data, size);

@@ -17,6 +17,8 @@
 
 #include "decode_checks.h"
 
+using namespace kestruvan;
+
 namespace {
 
 /* Two fast blocks of 4 KiB, then the exact tail. */

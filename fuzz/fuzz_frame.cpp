@@ -11,9 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "guard_page.h"
 #include "simple_frame.h"
+
+using namespace kestruvan;
 
 namespace {
 

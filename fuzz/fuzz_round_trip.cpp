@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "guard_page.h"
 #include "trusting_decode.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -46,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const unsigned parse = size > 0 ? data[0] % 3 : 0;
     uint32_t c = 0;
     if (parse == 0) {
-        KestruvanMatchIndex* const index = BuildMatchIndex(src, n, 1, nullptr, nullptr);
+        MatchIndex* const index = BuildMatchIndex(src, n, 1, nullptr, nullptr);
         if (index == nullptr)
             fuzz::Fail("BuildMatchIndex found no memory", size);
         c = CompressWithFinder(stream, src, n, IndexedMatchFinder, index, nullptr);
@@ -69,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t errorOffset = 0;
     const int status = CheckStream(stream, c, size, &decodedSize, &errorOffset);
     if (status != KESTRUVAN_OK)
-        fuzz::Fail(KestruvanStatusText(status), size);
+        fuzz::Fail(Kestruvan_StatusText(status), size);
     if (decodedSize != size)
         fuzz::Fail("the stream decodes to another size than the input's", size);
 

@@ -13,6 +13,8 @@
 
 namespace fuzz {
 
+using namespace kestruvan;
+
 // Decodes the well-formed stream[0..n), which decodes to decodedSize bytes;
 // returns the output buffer and stores what Decompress returned in *returned.
 inline const uint8_t* DecodeAgainstGuards(GuardedRegion& inputRegion, GuardedRegion& outputRegion,

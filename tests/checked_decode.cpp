@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "simple_decoder.h"
+
+using namespace kestruvan;
 
 namespace testkit {
 
@@ -42,7 +44,7 @@ std::vector<size_t> TokenStarts(const Bytes& stream)
     std::vector<size_t> starts;
     for (size_t pos = 0; pos < stream.size();) {
         starts.push_back(pos);
-        pos += KestruvanTokenBytes(stream[pos]);
+        pos += TokenBytes(stream[pos]);
     }
     return starts;
 }

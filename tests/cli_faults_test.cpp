@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "program_runner.h"
 #include "stream_table.h"
+
+using namespace kestruvan;
 
 namespace {
 

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "program_runner.h"
+
+using namespace kestruvan;
 
 namespace {
 

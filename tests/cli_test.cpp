@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "program_runner.h"
 #include "report_capture.h"
 #include "stream_table.h"
+
+using namespace kestruvan;
+
+using namespace kestruvan;
 
 namespace {
 

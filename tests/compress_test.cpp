@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "report_capture.h"
 #include "scripted_finder.h"
 #include "test_files.h"
 #include "simple_decoder.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -51,7 +53,7 @@ struct Encoded {
 
 // Compresses into a buffer of exactly the worst-case size, guarded on both
 // sides, and checks that nothing outside the result was written.
-Encoded Encode(const Bytes& input, KestruvanMatchFinder* finder, void* state)
+Encoded Encode(const Bytes& input, MatchFinder* finder, void* state)
 {
     const size_t bound = input.size() + (input.size() + 14) / 15;
     Bytes buffer(bound + 64, 0xCC);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace kestruvan;
+
 namespace testkit {
 
 MatchIndex::MatchIndex(const Bytes& data)
@@ -15,7 +17,7 @@ MatchIndex::~MatchIndex()
     FreeMatchIndex(index);
 }
 
-Bytes CompressWith(const Bytes& data, KestruvanMatchFinder* finder, void* state)
+Bytes CompressWith(const Bytes& data, MatchFinder* finder, void* state)
 {
     const uint32_t n = static_cast<uint32_t>(data.size());
     Bytes out(Kestruvan_CompressBound(n) + 1);

@@ -3,14 +3,16 @@
 #pragma once
 
 #include "bytes.h"
-#include "kestruvan_internal.h"
+#include "internals.h"
 
 namespace testkit {
+
+using namespace kestruvan;
 
 // The match index of `data`, freed at the end of its scope; `index` is null
 // when memory could not be had.
 struct MatchIndex {
-    KestruvanMatchIndex* index;
+    kestruvan::MatchIndex* index;
     explicit MatchIndex(const Bytes& data);
     ~MatchIndex();
     MatchIndex(const MatchIndex&) = delete;
@@ -18,7 +20,7 @@ struct MatchIndex {
 };
 
 // CompressWithFinder over `data` with `finder`, printing nothing.
-Bytes CompressWith(const Bytes& data, KestruvanMatchFinder* finder, void* state);
+Bytes CompressWith(const Bytes& data, kestruvan::MatchFinder* finder, void* state);
 
 // The stream the program writes for `data`: the indexed finder over its
 // match index. Fails the test when the index cannot be built.

@@ -11,12 +11,14 @@
 #include <random>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "checked_decode.h"
 #include "compress_with.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
+
+using namespace kestruvan;
 
 namespace {
 

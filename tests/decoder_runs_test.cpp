@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "checked_decode.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -111,7 +113,7 @@ TEST(FullRuns, CheckedFaultsCutsAndSmallBuffersAroundTheRuns)
         for (int k = 0; k < 4; k++) {
             size_t at = starts[rng() % starts.size()];
             while (at < valid.size() && valid[at] != 0xF0)
-                at += KestruvanTokenBytes(valid[at]);
+                at += TokenBytes(valid[at]);
             Bytes bad(valid);
             const Bytes fault = k % 2 ? Bytes{0x04, 0x00} : Bytes{0xF3, 0xFF, 0xFF, 0xFF};
             bad.insert(bad.begin() + static_cast<ptrdiff_t>(std::min(at + 16, bad.size())), fault.begin(),

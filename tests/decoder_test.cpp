@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "bytes.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
 #include "stream_table.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -42,7 +44,7 @@ std::vector<StreamCase> Cases()
     const Bytes l24 = Letters(24);
     for (uint32_t nibble = 1; nibble < 16; nibble++) {
         for (uint32_t distance : {8u, 24u}) {
-            const uint32_t length = KestruvanMatchLength(nibble);
+            const uint32_t length = MatchLength(nibble);
             Bytes expected = l24;
             for (uint32_t j = 0; j < length; j++)
                 expected.push_back(expected[expected.size() - distance]);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+using namespace kestruvan;
+
 namespace testkit {
 
 std::string Show(const FinderAnswer& a)
@@ -13,7 +15,7 @@ std::string Show(const FinderAnswer& a)
     return s;
 }
 
-FinderAnswer Ask(KestruvanMatchFinder* finder, void* state, const testgen::Bytes& data, uint32_t p)
+FinderAnswer Ask(MatchFinder* finder, void* state, const testgen::Bytes& data, uint32_t p)
 {
     FinderAnswer a{0xDEAD, 0xDEAD, 0xDEAD};
     finder(state, data.data(), p, &a.tokenSize, &a.tokenValue, &a.matchLength);

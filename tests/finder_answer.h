@@ -8,10 +8,12 @@
 #include <ostream>
 #include <string>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 
 namespace testkit {
+
+using namespace kestruvan;
 
 struct FinderAnswer {
     uint32_t tokenSize, tokenValue, matchLength;
@@ -27,6 +29,6 @@ inline std::ostream& operator<<(std::ostream& os, const FinderAnswer& a) { retur
 
 // What `finder` answers at position `p` of `data`; fields it leaves unset
 // read 0xDEAD.
-FinderAnswer Ask(KestruvanMatchFinder* finder, void* state, const testgen::Bytes& data, uint32_t p);
+FinderAnswer Ask(MatchFinder* finder, void* state, const testgen::Bytes& data, uint32_t p);
 
 }  // namespace testkit

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "Kestruvan_Lumbrel.h"
+#include "format/tokens.h"
 #include "test_files.h"
+
+using namespace kestruvan;
 
 namespace testkit {
 

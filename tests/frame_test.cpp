@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "simple_decoder.h"
 #include "frame_damage.h"
 #include "simple_frame.h"
 #include "test_files.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -64,14 +66,14 @@ Bytes Cat(Bytes a, const More&... more)
     return a;
 }
 
-Bytes Frame(const Bytes& data, const KestruvanCompressOptions* options = nullptr)
+Bytes Frame(const Bytes& data, const Kestruvan_CompressOptions* options = nullptr)
 {
     Block in(data);
     const size_t bound = Kestruvan_FrameBound(data.size());
     Block out(bound);
     size_t size = 12345;
     const int status = Kestruvan_CompressFrame(out.data(), bound, in.data(), data.size(), options, &size);
-    EXPECT_EQ(status, KESTRUVAN_OK) << KestruvanStatusText(status);
+    EXPECT_EQ(status, KESTRUVAN_OK) << Kestruvan_StatusText(status);
     EXPECT_LE(size, bound);
     return out.Prefix(status == KESTRUVAN_OK ? size : 0);
 }
@@ -161,7 +163,7 @@ Bytes Wrap(const Bytes& stream)
     return WithSize(frame, data.size());
 }
 
-std::string Describe(int status) { return std::to_string(status) + " (" + KestruvanStatusText(status) + ")"; }
+std::string Describe(int status) { return std::to_string(status) + " (" + Kestruvan_StatusText(status) + ")"; }
 
 // ---------------------------------------------------------------------------
 // Layout and round trips
@@ -270,11 +272,11 @@ TEST(FrameRoundTrip, FramesOneAfterAnotherDecodeToTheirConcatenation)
 TEST(FrameCompress, WithOptionsHoldsTheirStream)
 {
     const Bytes data = testgen::TextLike(20000, 5);
-    KestruvanCompressOptions options{};
+    Kestruvan_CompressOptions options{};
     options.threads = 1;
     EXPECT_TRUE(Frame(data, &options) == Frame(data));
 
-    options.parse = static_cast<KestruvanParse>(99);
+    options.parse = 99;
     Block in(data);
     Block out(Kestruvan_FrameBound(data.size()));
     size_t size = 12345;
@@ -391,10 +393,10 @@ TEST(FrameDamage, AFrameReadAsABareStreamIsRefusedAtOffsetZero)
     }
     // And a bare stream is not a frame.
     const Bytes stream = Stream(testgen::TextLike(300, 1));
-    EXPECT_FALSE(KestruvanIsFrame(stream.data(), stream.size()));
+    EXPECT_FALSE(IsFrame(stream.data(), stream.size()));
     const Bytes frame = Frame(testgen::TextLike(300, 1));
-    EXPECT_TRUE(KestruvanIsFrame(frame.data(), frame.size()));
-    EXPECT_FALSE(KestruvanIsFrame(frame.data(), 3));
+    EXPECT_TRUE(IsFrame(frame.data(), frame.size()));
+    EXPECT_FALSE(IsFrame(frame.data(), 3));
     EXPECT_EQ(Decode(stream, 1000).status, KESTRUVAN_ERROR_NOT_A_FRAME);
 }
 

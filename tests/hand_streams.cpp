@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "nibble_table.h"
+
+using namespace kestruvan;
 
 namespace testkit {
 

@@ -13,19 +13,21 @@
 #include <vector>
 
 #include "generators.h"
-#include "kestruvan_internal.h"
-#include "match_index_tuning.h"
+#include "internals.h"
+#include "index/tuning.h"
 #include "test_files.h"
+
+using namespace kestruvan;
 
 namespace {
 
 using testgen::Bytes;
 
 // The tokens of every searched position, as the finder hands them out.
-std::vector<uint32_t> Answers(const Bytes& data, unsigned threads, const KestruvanIndexTuning& tuning)
+std::vector<uint32_t> Answers(const Bytes& data, unsigned threads, const IndexTuning& tuning)
 {
     const uint32_t n = static_cast<uint32_t>(data.size());
-    KestruvanMatchIndex* index = BuildMatchIndexTuned(data.data(), n, threads, tuning, nullptr, nullptr);
+    MatchIndex* index = BuildMatchIndexTuned(data.data(), n, threads, tuning, nullptr, nullptr);
     EXPECT_NE(index, nullptr);
     std::vector<uint32_t> answers;
     if (index == nullptr)
@@ -42,7 +44,7 @@ std::vector<uint32_t> Answers(const Bytes& data, unsigned threads, const Kestruv
 Bytes LibraryStream(const Bytes& data, unsigned threads)
 {
     Bytes out(Kestruvan_CompressBound(data.size()));
-    KestruvanCompressOptions options{};
+    Kestruvan_CompressOptions options{};
     options.threads = threads;
     size_t written = 0;
     EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &options, &written),
@@ -78,13 +80,13 @@ std::vector<Case> BigInputs(size_t mib)
 
 TEST(IndexThreads, EveryThreadCountGivesTheSameIndexAndStream)
 {
-    const unsigned many = std::max(KestruvanAvailableThreads(), 4u);
+    const unsigned many = std::max(AvailableThreads(), 4u);
     for (const Case& c : BigInputs(2)) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> one = Answers(c.data, 1, kKestruvanIndexTuning);
+        const std::vector<uint32_t> one = Answers(c.data, 1, kIndexTuning);
         for (unsigned threads : {2u, 3u, many}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
-            EXPECT_TRUE(Answers(c.data, threads, kKestruvanIndexTuning) == one);
+            EXPECT_TRUE(Answers(c.data, threads, kIndexTuning) == one);
         }
         const Bytes stream = LibraryStream(c.data, 1);
         EXPECT_TRUE(LibraryStream(c.data, 0) == stream);
@@ -96,10 +98,10 @@ TEST(IndexThreads, SmallTasksAndRoundsGiveTheSameIndex)
 {
     // Sizes that cut these inputs into hundreds of rounds, split buckets and
     // groups, run on more threads than there are cores.
-    const KestruvanIndexTuning tiny = {256, 1024, 64, 1, 4096};
+    const IndexTuning tiny = {256, 1024, 64, 1, 4096};
     for (const Case& c : BigInputs(1)) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> one = Answers(c.data, 1, kKestruvanIndexTuning);
+        const std::vector<uint32_t> one = Answers(c.data, 1, kIndexTuning);
         EXPECT_TRUE(Answers(c.data, 1, tiny) == one);
         EXPECT_TRUE(Answers(c.data, 23, tiny) == one);
     }
@@ -111,8 +113,8 @@ TEST(IndexThreads, AvailableThreadsFollowTheAffinityMask)
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     const unsigned allowed = static_cast<unsigned>(CPU_COUNT(&set));
-    EXPECT_GE(KestruvanAvailableThreads(), 1u);
-    EXPECT_LE(KestruvanAvailableThreads(), allowed);
+    EXPECT_GE(AvailableThreads(), 1u);
+    EXPECT_LE(AvailableThreads(), allowed);
     // In a child restricted to one core, as taskset -c would make it.
     EXPECT_EXIT(
         {
@@ -125,7 +127,7 @@ TEST(IndexThreads, AvailableThreadsFollowTheAffinityMask)
                 }
             }
             sched_setaffinity(0, sizeof one, &one);
-            std::exit(KestruvanAvailableThreads() == 1 ? 0 : 1);
+            std::exit(AvailableThreads() == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -145,10 +147,10 @@ TEST(IndexThreads, ProgressComesFromTheCallingThreadAndReachesItsTotal)
     const Bytes data = testgen::TextLike(2 << 20, 8);
     Progress p;
     p.caller = std::this_thread::get_id();
-    KestruvanCompressOptions options{};
+    Kestruvan_CompressOptions options{};
     options.threads = 4;
     options.progressOpaque = &p;
-    options.progress = [](void* opaque, KestruvanStage stage, uint64_t done, uint64_t total) {
+    options.progress = [](void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total) {
         Progress* q = static_cast<Progress*>(opaque);
         if (std::this_thread::get_id() != q->caller)
             q->offThread = true;

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "finder_answer.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -42,7 +44,7 @@ TEST(IndexedFinderLarge, AgreesAtRepeatsJustInsideAndJustOutsideTheLongestReach)
     }
     ASSERT_LT(to + KESTRUVAN_LITERAL_TAIL, n);
 
-    KestruvanMatchIndex* index = BuildMatchIndex(data.data(), n, 0, nullptr, nullptr);
+    MatchIndex* index = BuildMatchIndex(data.data(), n, 0, nullptr, nullptr);
     ASSERT_NE(index, nullptr);
     for (const Planted& at : planted) {
         SCOPED_TRACE("length " + std::to_string(at.length) + " at distance " +

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "compress_with.h"
-#include "match_index_tuning.h"
+#include "index/tuning.h"
 #include "finder_answer.h"
 #include "generators.h"
 #include "test_files.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -40,17 +42,17 @@ using testkit::CompressWith;
 struct Build {
     const char* name;
     unsigned threads;
-    KestruvanIndexTuning tuning;
+    IndexTuning tuning;
 };
 const Build kBuilds[] = {
-    {"1 thread", 1, kKestruvanIndexTuning},
+    {"1 thread", 1, kIndexTuning},
     {"2 threads, small cuts", 2, {64, 128, 4, 256, 512}},
     {"9 threads, tiny cuts", 9, {1, 8, 16, 1, 64}},
 };
 
 // The index over `data`, freed at the end of the scope.
 struct Index {
-    KestruvanMatchIndex* index;
+    MatchIndex* index;
     Index(const Bytes& data, const Build& build)
         : index(BuildMatchIndexTuned(data.data(), static_cast<uint32_t>(data.size()), build.threads,
                                      build.tuning, nullptr, nullptr))
@@ -399,7 +401,7 @@ TEST(IndexedFinder, BuildReturnsNullWhenMemoryCannotBeHad)
             getrlimit(RLIMIT_AS, &limit);
             limit.rlim_cur = 256ull << 20;
             setrlimit(RLIMIT_AS, &limit);
-            KestruvanMatchIndex* index =
+            MatchIndex* index =
                 BuildMatchIndex(data.data(), static_cast<uint32_t>(data.size()), 0, nullptr, nullptr);
             std::exit(index == nullptr ? 0 : 1);
         },

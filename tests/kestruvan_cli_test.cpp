@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "Kestruvan_Lumbrel.h"
+#include "format/tokens.h"
 #include "generators.h"
 #include "program_runner.h"
 #include "test_files.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -93,8 +96,8 @@ bool LibraryReportsProgress()
     const Bytes data = testgen::TextLike(1 << 16, 1);
     Bytes out(Kestruvan_CompressBound(data.size()));
     int calls = 0;
-    KestruvanCompressOptions o{};
-    o.progress = [](void* opaque, KestruvanStage, uint64_t, uint64_t) { ++*static_cast<int*>(opaque); };
+    Kestruvan_CompressOptions o{};
+    o.progress = [](void* opaque, Kestruvan_Stage, uint64_t, uint64_t) { ++*static_cast<int*>(opaque); };
     o.progressOpaque = &calls;
     size_t n = 0;
     EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &o, &n), KESTRUVAN_OK);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "generators.h"
-#include "key_sort.h"
+#include "index/key_sort.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -42,8 +44,8 @@ std::vector<uint32_t> AllPositions(const Bytes& data)
 void ExpectSortedLikeTheReference(const Bytes& data, std::vector<uint32_t> positions, uint32_t known)
 {
     const std::vector<uint32_t> expected = ReferenceOrder(data, positions);
-    KestruvanKeySortScratch scratch;
-    ASSERT_TRUE(KestruvanSortByKey(data.data(), positions.data(), positions.size(), known, scratch));
+    KeySortScratch scratch;
+    ASSERT_TRUE(SortByKey(data.data(), positions.data(), positions.size(), known, scratch));
     ASSERT_EQ(positions.size(), expected.size());
     for (size_t i = 0; i < positions.size(); i++) {
         ASSERT_EQ(positions[i], expected[i]) << "at index " << i << " of " << positions.size();
@@ -128,14 +130,14 @@ TEST(KeySort, CommonPrefixIsCappedAt24)
 {
     Bytes a(40, 7);
     Bytes b(40, 7);
-    EXPECT_EQ(KestruvanCommonPrefix(a.data(), b.data()), 24u);
+    EXPECT_EQ(CommonPrefix(a.data(), b.data()), 24u);
     for (uint32_t k = 0; k < 24; k++) {
         Bytes c = b;
         c[k] ^= 0x80;
-        EXPECT_EQ(KestruvanCommonPrefix(a.data(), c.data()), k);
+        EXPECT_EQ(CommonPrefix(a.data(), c.data()), k);
     }
     b[30] = 0; // past the 24th byte: not looked at
-    EXPECT_EQ(KestruvanCommonPrefix(a.data(), b.data()), 24u);
+    EXPECT_EQ(CommonPrefix(a.data(), b.data()), 24u);
 }
 
 struct Range {
@@ -159,7 +161,7 @@ TEST(KeySort, SplitCutsIntoRangesThatSortAlone)
             toCut.pop_back();
             std::vector<Range> cut;
             std::vector<uint8_t> scratch(r.end - r.begin);
-            KestruvanSplitByKey(c.data.data(), positions.data() + r.begin, scratch.data(), r.end - r.begin, r.known,
+            SplitByKey(c.data.data(), positions.data() + r.begin, scratch.data(), r.end - r.begin, r.known,
                                 kLimit, kPack,
                                 [](void* context, size_t begin, size_t end, uint32_t known) {
                                     static_cast<std::vector<Range>*>(context)->push_back({begin, end, known});
@@ -188,9 +190,9 @@ TEST(KeySort, SplitCutsIntoRangesThatSortAlone)
         }
         ASSERT_EQ(covered, positions.size());
 
-        KestruvanKeySortScratch scratch;
+        KeySortScratch scratch;
         for (const Range& r : ranges)
-            ASSERT_TRUE(KestruvanSortByKey(c.data.data(), positions.data() + r.begin, r.end - r.begin, r.known,
+            ASSERT_TRUE(SortByKey(c.data.data(), positions.data() + r.begin, r.end - r.begin, r.known,
                                            scratch));
         EXPECT_TRUE(positions == expected);
     }

@@ -2,15 +2,20 @@
 // not want it, and source and destination buffers that share bytes are
 // refused with an error of their own, before anything is written, rather than
 // giving a stream (or data) that is not what was asked for. Buffers that only
-// touch each other are not an overlap.
+// touch each other are not an overlap. A null buffer with a length is refused
+// before any other rule, and a null buffer of length 0 is an empty one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -189,6 +194,50 @@ TEST(LibraryOverlap, DecompressSafeRefusesBuffersThatShareBytes)
     size_t size = 77;
     EXPECT_EQ(Kestruvan_DecompressSafe(one, sizeof one, one + 2, 0, &size, nullptr), KESTRUVAN_OK);
     EXPECT_EQ(size, 0u);
+}
+
+// Every entry point, with a null buffer where it takes one and a length
+// behind it: the argument status, before the overlap and size rules (two null
+// buffers would otherwise "overlap"), and cleared out-parameters.
+TEST(LibraryNullBuffers, RefusedBeforeAnyOtherRule)
+{
+    uint8_t buffer[256] = {};
+    const uint8_t* none = nullptr;
+    uint8_t* noneOut = nullptr;
+    struct Call {
+        const char* what;
+        std::function<int(size_t*, size_t*)> run;
+    };
+    const std::vector<Call> calls = {
+        {"Compress, null source", [&](size_t* a, size_t*) { return Kestruvan_Compress(buffer, sizeof buffer, none, 100, a); }},
+        {"Compress, null destination", [&](size_t* a, size_t*) { return Kestruvan_Compress(noneOut, 100, buffer, 50, a); }},
+        {"CompressWithOptions, both null", [&](size_t* a, size_t*) { return Kestruvan_CompressWithOptions(noneOut, 100, none, 100, nullptr, a); }},
+        {"CompressFrame, null source", [&](size_t* a, size_t*) { return Kestruvan_CompressFrame(buffer, sizeof buffer, none, 100, nullptr, a); }},
+        {"CheckStream, null source", [&](size_t* a, size_t* b) { return Kestruvan_CheckStream(none, 100, SIZE_MAX, a, b); }},
+        {"DecompressSafe, null source", [&](size_t* a, size_t* b) { return Kestruvan_DecompressSafe(buffer, sizeof buffer, none, 100, a, b); }},
+        {"DecompressSafe, null destination", [&](size_t* a, size_t* b) { return Kestruvan_DecompressSafe(noneOut, 100, buffer, 8, a, b); }},
+        {"DecompressFrame, both null", [&](size_t* a, size_t* b) { return Kestruvan_DecompressFrame(noneOut, 100, none, 100, a, b); }},
+        {"FrameDecodedSize, null source", [&](size_t* a, size_t* b) {
+             uint64_t size = 77;
+             const int status = Kestruvan_FrameDecodedSize(none, 100, &size, b);
+             *a = static_cast<size_t>(size);
+             return status;
+         }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        size_t size = 77, offset = 77;
+        EXPECT_EQ(c.run(&size, &offset), KESTRUVAN_ERROR_NULL_BUFFER);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(offset == 77 || offset == 0, true);
+    }
+    // Length 0 is an empty buffer, null or not.
+    size_t size = 77;
+    EXPECT_EQ(Kestruvan_Compress(buffer, sizeof buffer, none, 0, &size), KESTRUVAN_OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(Kestruvan_CheckStream(none, 0, SIZE_MAX, &size, nullptr), KESTRUVAN_OK);
+    EXPECT_EQ(Kestruvan_DecompressSafe(noneOut, 0, none, 0, &size, nullptr), KESTRUVAN_OK);
+    EXPECT_STRNE(Kestruvan_StatusText(KESTRUVAN_ERROR_NULL_BUFFER), Kestruvan_StatusText(-1));
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "bytes.h"
 #include "simple_decoder.h"
 #include "stream_table.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -58,7 +60,7 @@ Bytes CompressSafe(const Bytes& data)
 // Bytes the token at src[pos] occupies, by the nibble rules.
 size_t TokenBytes(const Bytes& src, size_t pos)
 {
-    return KestruvanTokenBytes(src[pos]);
+    return kestruvan::TokenBytes(src[pos]);
 }
 
 size_t SimpleSize(const Bytes& stream, size_t prefix)
@@ -105,7 +107,7 @@ TEST(LibraryRoundTrip, RestoresEveryInputInExactlySizedBuffers)
         SCOPED_TRACE(name);
         const Bytes packed = CompressSafe(data);
         const SafeResult r = DecodeSafe(packed, data.size());
-        ASSERT_EQ(r.status, KESTRUVAN_OK) << KestruvanStatusText(r.status) << " at " << r.errorOffset;
+        ASSERT_EQ(r.status, KESTRUVAN_OK) << Kestruvan_StatusText(r.status) << " at " << r.errorOffset;
         EXPECT_EQ(r.decodedSize, data.size());
         EXPECT_TRUE(r.data == data);
     }
@@ -162,7 +164,7 @@ TEST(LibraryDecompressSafe, ReportsEachMalformedStreamWithTheOffsetOfTheTokenAtF
             continue;
         SCOPED_TRACE(c.name);
         const SafeResult r = DecodeSafe(c.stream, std::max<size_t>(1000, 12 * c.stream.size()));
-        EXPECT_EQ(r.status, c.status) << KestruvanStatusText(r.status);
+        EXPECT_EQ(r.status, c.status) << Kestruvan_StatusText(r.status);
         EXPECT_EQ(r.errorOffset, c.offset);
         EXPECT_EQ(r.decodedSize, 0u);
     }
@@ -237,7 +239,7 @@ TEST(LibraryDecompressSafe, AgreesWithTheSimpleDecoderOnGeneratedAndDamagedStrea
         std::vector<uint8_t> expected;
         const bool ok = simple::Decode(stream.data(), stream.size(), &expected);
         const SafeResult r = DecodeSafe(stream, 12 * stream.size());
-        ASSERT_EQ(r.status == KESTRUVAN_OK, ok) << KestruvanStatusText(r.status);
+        ASSERT_EQ(r.status == KESTRUVAN_OK, ok) << Kestruvan_StatusText(r.status);
         if (ok) {
             ASSERT_TRUE(r.data == expected);
             accepted++;
@@ -277,10 +279,10 @@ TEST(LibraryStatusText, NamesEveryStatusApart)
 {
     std::set<std::string> texts;
     for (int s = KESTRUVAN_OK; s < KESTRUVAN_STATUS_COUNT; s++)
-        texts.insert(KestruvanStatusText(s));
+        texts.insert(Kestruvan_StatusText(s));
     EXPECT_EQ(texts.size(), static_cast<size_t>(KESTRUVAN_STATUS_COUNT));
-    EXPECT_EQ(texts.count(KestruvanStatusText(-1)), 0u);
-    EXPECT_EQ(texts.count(KestruvanStatusText(KESTRUVAN_STATUS_COUNT)), 0u);
+    EXPECT_EQ(texts.count(Kestruvan_StatusText(-1)), 0u);
+    EXPECT_EQ(texts.count(Kestruvan_StatusText(KESTRUVAN_STATUS_COUNT)), 0u);
 }
 
 }  // namespace

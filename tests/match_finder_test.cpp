@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "bytes.h"
 #include "finder_answer.h"
 #include "generators.h"
 #include "simple_search.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -65,8 +67,8 @@ void ExpectSoundMatch(const uint8_t* block, size_t position, size_t base, const 
     }
     const uint32_t nibble = m.tokenValue & 15;
     ASSERT_NE(nibble, 0u);
-    EXPECT_EQ(KestruvanTokenSize(nibble), m.tokenSize);
-    EXPECT_EQ(KestruvanMatchLength(nibble), m.matchLength);
+    EXPECT_EQ(TokenSize(nibble), m.tokenSize);
+    EXPECT_EQ(MatchLength(nibble), m.matchLength);
     if (m.tokenSize < 4) {
         EXPECT_EQ(m.tokenValue >> (8 * m.tokenSize), 0u);
     }
@@ -267,13 +269,13 @@ std::vector<ModelProbe> ProbeOrderFromItsRules()
     for (uint32_t n = 1; n < 16; n++)
         nibbles.push_back(n);
     std::stable_sort(nibbles.begin(), nibbles.end(), [](uint32_t a, uint32_t b) {
-        const uint32_t la = KestruvanMatchLength(a), sa = KestruvanTokenSize(a);
-        const uint32_t lb = KestruvanMatchLength(b), sb = KestruvanTokenSize(b);
+        const uint32_t la = MatchLength(a), sa = TokenSize(a);
+        const uint32_t lb = MatchLength(b), sb = TokenSize(b);
         return la * sb != lb * sa ? la * sb > lb * sa : sa < sb;
     });
     std::vector<ModelProbe> out;
     for (uint32_t n : nibbles) {
-        const uint32_t size = KestruvanTokenSize(n), length = KestruvanMatchLength(n);
+        const uint32_t size = TokenSize(n), length = MatchLength(n);
         std::vector<uint32_t> reaches;
         if (size == 2)
             reaches = {0xFFF};

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "generators.h"
-#include "kestruvan_internal.h"
-#include "match_index_tuning.h"
-#include "parse_matches.h"
+#include "internals.h"
+#include "index/tuning.h"
+#include "parse/parse_matches.h"
 #include "simple_matches.h"
 #include "test_files.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -42,7 +44,7 @@ uint64_t ExpectedWord(const std::array<uint32_t, 13>& nearest)
     return word;
 }
 
-std::vector<uint64_t> Words(const Bytes& in, unsigned threads, const KestruvanIndexTuning& tuning)
+std::vector<uint64_t> Words(const Bytes& in, unsigned threads, const IndexTuning& tuning)
 {
     std::vector<uint64_t> words(in.size(), 0);
     EXPECT_TRUE(BuildMatchWords(in.data(), static_cast<uint32_t>(in.size()), threads, tuning, nullptr, nullptr,
@@ -55,7 +57,7 @@ void ExpectWords(const Bytes& in, const std::vector<uint64_t>& words)
     const auto nearest = simple::NearestMatches(in.data(), static_cast<uint32_t>(in.size()));
     int wrong = 0;
     for (size_t p = 0; p < in.size() && wrong < 5; p++) {
-        const uint64_t word = KestruvanLoadWord(words.data(), static_cast<uint32_t>(p));
+        const uint64_t word = LoadWord(words.data(), static_cast<uint32_t>(p));
         if (word != ExpectedWord(nearest[p])) {
             ADD_FAILURE() << "position " << p << " of " << in.size() << ": word " << std::hex << word
                           << ", expected " << ExpectedWord(nearest[p]);
@@ -117,7 +119,7 @@ TEST(MatchWords, EveryPositionAsThePlainSearchFindsIt)
 {
     for (const Case& c : Inputs()) {
         SCOPED_TRACE(c.name);
-        ExpectWords(c.input, Words(c.input, 1, kKestruvanIndexTuning));
+        ExpectWords(c.input, Words(c.input, 1, kIndexTuning));
     }
 }
 
@@ -125,11 +127,11 @@ TEST(MatchWords, AnyCutAndThreadCountGivesTheSameWords)
 {
     // Sizes that cut these inputs into many rounds, split buckets and split
     // groups, on more threads than there are cores.
-    const KestruvanIndexTuning cuts[] = {{64, 128, 4, 256, 512}, {1, 8, 16, 1, 64}, {256, 1024, 64, 1, 4096}};
+    const IndexTuning cuts[] = {{64, 128, 4, 256, 512}, {1, 8, 16, 1, 64}, {256, 1024, 64, 1, 4096}};
     for (const Case& c : Inputs()) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint64_t> words = Words(c.input, 1, kKestruvanIndexTuning);
-        for (const KestruvanIndexTuning& tuning : cuts)
+        const std::vector<uint64_t> words = Words(c.input, 1, kIndexTuning);
+        for (const IndexTuning& tuning : cuts)
             for (unsigned threads : {1u, 3u, 9u})
                 EXPECT_TRUE(Words(c.input, threads, tuning) == words) << threads << " threads";
     }

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(OptimalParseLarge, RepeatsJustInsideAndJustOutsideTheLongestReach)
     uint64_t produced = 0;
     for (size_t pos = 0; pos < written;) {
         const uint32_t first = stream[pos];
-        const uint32_t bytes = KestruvanTokenBytes(static_cast<uint8_t>(first));
+        const uint32_t bytes = TokenBytes(static_cast<uint8_t>(first));
         if ((first & 15) == 0) {
             produced += first >> 4;
         } else {
@@ -52,7 +54,7 @@ TEST(OptimalParseLarge, RepeatsJustInsideAndJustOutsideTheLongestReach)
             for (uint32_t i = 0; i < bytes; i++)
                 value |= static_cast<uint32_t>(stream[pos + i]) << (8 * i);
             copiedFrom[static_cast<uint32_t>(produced)] = value >> 4;
-            produced += KestruvanMatchLength(first & 15);
+            produced += MatchLength(first & 15);
         }
         pos += bytes;
     }

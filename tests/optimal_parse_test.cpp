@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "hand_streams.h"
 #include "simple_decoder.h"
 #include "simple_matches.h"
 #include "test_files.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -55,7 +57,7 @@ struct Step {
 // The cheapest parse under `model`, by the cost to go from every position
 // over every token the format has (runs of 1 to 15 literals, a match of each
 // length at its nearest distance).
-std::vector<Step> ReferenceParse(const Bytes& in, const KestruvanParsePrices& prices, Model model)
+std::vector<Step> ReferenceParse(const Bytes& in, const ParsePrices& prices, Model model)
 {
     const uint32_t n = static_cast<uint32_t>(in.size());
     const auto nearest = simple::NearestMatches(in.data(), n);
@@ -93,7 +95,7 @@ std::vector<Step> ReferenceParse(const Bytes& in, const KestruvanParsePrices& pr
 }
 
 // The true cost of a parse: its bytes and the prices of its tokens.
-uint64_t CostOfSteps(const std::vector<Step>& steps, const KestruvanParsePrices& prices)
+uint64_t CostOfSteps(const std::vector<Step>& steps, const ParsePrices& prices)
 {
     uint64_t cost = 0;
     for (const Step& s : steps) {
@@ -108,11 +110,11 @@ uint64_t CostOfSteps(const std::vector<Step>& steps, const KestruvanParsePrices&
 }
 
 // The same cost read off a stream's tokens.
-uint64_t CostOfStream(const Bytes& stream, const KestruvanParsePrices& prices)
+uint64_t CostOfStream(const Bytes& stream, const ParsePrices& prices)
 {
     uint64_t cost = 0;
     for (size_t pos = 0; pos < stream.size();) {
-        const uint32_t bytes = KestruvanTokenBytes(stream[pos]);
+        const uint32_t bytes = TokenBytes(stream[pos]);
         cost += bytes * kUnit;
         if ((stream[pos] & 15) == 0)
             cost += prices.literalRun;
@@ -123,7 +125,7 @@ uint64_t CostOfStream(const Bytes& stream, const KestruvanParsePrices& prices)
     return cost;
 }
 
-Bytes Optimal(const Bytes& in, const KestruvanParsePrices& prices, unsigned threads = 1)
+Bytes Optimal(const Bytes& in, const ParsePrices& prices, unsigned threads = 1)
 {
     Bytes out(Kestruvan_CompressBound(in.size()));
     uint32_t written = 0;
@@ -204,14 +206,14 @@ std::vector<Case> SmallCases()
     return cases;
 }
 
-const KestruvanParsePrices kPriceTable[] = {
+const ParsePrices kPriceTable[] = {
     {0, 0, 0}, KESTRUVAN_PRICES_BALANCED, {64, 0, 0}, {0, 96, 0}, {0, 0, 128}, {17, 33, 250},
 };
 
 TEST(OptimalParse, CostEqualsTheReferenceOptimum)
 {
     for (const Case& c : SmallCases()) {
-        for (const KestruvanParsePrices& prices : kPriceTable) {
+        for (const ParsePrices& prices : kPriceTable) {
             SCOPED_TRACE(c.name + " prices " + std::to_string(prices.literalRun) + "/" +
                          std::to_string(prices.match) + "/" + std::to_string(prices.farMatch));
             const Bytes stream = Optimal(c.input, prices);
@@ -229,7 +231,7 @@ TEST(OptimalParse, TheTableCatchesAWrongCostModel)
     for (Model model : {Model::NoRunByte, Model::NoDistanceClass}) {
         bool caught = false;
         for (const Case& c : SmallCases()) {
-            const KestruvanParsePrices none{0, 0, 0};
+            const ParsePrices none{0, 0, 0};
             const uint64_t optimum = CostOfSteps(ReferenceParse(c.input, none, Model::Exact), none);
             std::vector<Step> wrong = ReferenceParse(c.input, none, model);
             /* A match the mutated model placed beyond its token's reach
@@ -268,7 +270,7 @@ TEST(OptimalParse, FarRepeatsTakeTheTokenTheirDistanceNeeds)
     testgen::Plant(in, target - 1200000, target, 24);
     testgen::Plant(in, target, target - 100, 16);
     testgen::Plant(in, target + 16, target - 50, 8);
-    for (const KestruvanParsePrices& prices : {KestruvanParsePrices{0, 0, 0}, KestruvanParsePrices{0, 0, 200}}) {
+    for (const ParsePrices& prices : {ParsePrices{0, 0, 0}, ParsePrices{0, 0, 200}}) {
         const Bytes stream = Optimal(in, prices);
         ExpectSound(stream, in);
         EXPECT_EQ(CostOfStream(stream, prices), CostOfSteps(ReferenceParse(in, prices, Model::Exact), prices));
@@ -331,7 +333,7 @@ TEST(OptimalParse, GeneratedInputsRoundTrip)
     }
 }
 
-void CountCalls(void* opaque, KestruvanStage, uint64_t, uint64_t) { ++*static_cast<int*>(opaque); }
+void CountCalls(void* opaque, Kestruvan_Stage, uint64_t, uint64_t) { ++*static_cast<int*>(opaque); }
 
 TEST(OptimalParse, PathBlocksGiveTheStreamOfOnePass)
 {
@@ -349,7 +351,7 @@ TEST(OptimalParse, PathBlocksGiveTheStreamOfOnePass)
             cases.push_back(c);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const KestruvanParsePrices& prices : {KESTRUVAN_PRICES_SMALLEST, KESTRUVAN_PRICES_BALANCED}) {
+        for (const ParsePrices& prices : {KESTRUVAN_PRICES_SMALLEST, KESTRUVAN_PRICES_BALANCED}) {
             const auto stream = [&](uint32_t block, unsigned threads) {
                 Bytes out(Kestruvan_CompressBound(c.input.size()));
                 uint32_t written = 0;
@@ -396,7 +398,7 @@ struct Calls {
     bool ordered = true;
 };
 
-void Record(void* opaque, KestruvanStage stage, uint64_t done, uint64_t total)
+void Record(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total)
 {
     Calls* c = static_cast<Calls*>(opaque);
     if (done > total)
@@ -411,10 +413,10 @@ void Record(void* opaque, KestruvanStage stage, uint64_t done, uint64_t total)
 TEST(Library, CompressesWithEachParse)
 {
     const Bytes in = testgen::TextLike(300000, 5);
-    for (KestruvanParse parse : {KESTRUVAN_PARSE_DEFINITION, KESTRUVAN_PARSE_SMALLEST, KESTRUVAN_PARSE_BALANCED}) {
+    for (Kestruvan_Parse parse : {KESTRUVAN_PARSE_DEFINITION, KESTRUVAN_PARSE_SMALLEST, KESTRUVAN_PARSE_BALANCED}) {
         SCOPED_TRACE(parse);
         Calls calls;
-        KestruvanCompressOptions options{};
+        Kestruvan_CompressOptions options{};
         options.parse = parse;
         options.progress = Record;
         options.progressOpaque = &calls;
@@ -438,13 +440,13 @@ TEST(Library, CompressesWithEachParse)
     }
 
     // An empty input gives an empty stream; a parse that is none is refused.
-    KestruvanCompressOptions options{};
+    Kestruvan_CompressOptions options{};
     options.parse = KESTRUVAN_PARSE_SMALLEST;
     size_t written = 1;
     uint8_t one = 0;
     EXPECT_EQ(Kestruvan_CompressWithOptions(&one, 1, &one, 0, &options, &written), KESTRUVAN_OK);
     EXPECT_EQ(written, 0u);
-    options.parse = static_cast<KestruvanParse>(3);
+    options.parse = 3;
     Bytes out(Kestruvan_CompressBound(in.size()));
     EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), in.data(), in.size(), &options, &written),
               KESTRUVAN_ERROR_BAD_OPTIONS);

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "report_capture.h"
 #include "scripted_finder.h"
-#include "report.h"
+#include "encode/report.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -195,12 +197,12 @@ TEST(Report, ProgressLineShowsPercentageAndRatioOfThePositionReached)
     // Compressing 100000 bytes, the step that reaches 65536 with 32768 bytes
     // written; the next line turns the spinner.
     const std::string printed = CaptureReport([](FILE* f) {
-        KestruvanReport report;
-        KestruvanReportStart(&report, f, 100000);
-        KestruvanReportStep(&report, 65530, 32760);
-        KestruvanReportStep(&report, 65536, 32768);
-        KestruvanReportStep(&report, 65540, 32770);
-        KestruvanReportFinal(&report, 100000, 40000);
+        Report report;
+        ReportStart(&report, f, 100000);
+        ReportStep(&report, 65530, 32760);
+        ReportStep(&report, 65536, 32768);
+        ReportStep(&report, 65540, 32770);
+        ReportFinal(&report, 100000, 40000);
     });
     EXPECT_EQ(printed.substr(0, printed.find('\n') + 1),
               Line("|", 65, "2.00", '\r') + Line("/", 100, "2.50", '\n'));
@@ -222,11 +224,11 @@ TEST(Report, RatioIsComputedInSinglePrecision)
     };
     for (const Case& c : cases) {
         const std::string printed = CaptureReport([&](FILE* f) {
-            KestruvanReport report;
-            KestruvanReportStart(&report, f, 100000);
-            KestruvanReportStep(&report, 65530, c.out - 10);
-            KestruvanReportStep(&report, c.p, c.out);
-            KestruvanReportFinal(&report, c.p, c.out);
+            Report report;
+            ReportStart(&report, f, 100000);
+            ReportStep(&report, 65530, c.out - 10);
+            ReportStep(&report, c.p, c.out);
+            ReportFinal(&report, c.p, c.out);
         });
         EXPECT_EQ(printed.substr(0, printed.find('\n') + 1),
                   Line("|", 65, c.ratio, '\r') + Line("/", 100, c.ratio, '\n'));

@@ -2,6 +2,8 @@
 // the encoder matches that no real finder would find at that place.
 #include "scripted_finder.h"
 
+using namespace kestruvan;
+
 namespace testkit {
 
 void ScriptedFinder(void* state, const uint8_t*, uint32_t position, uint32_t* tokenSize,

@@ -24,7 +24,7 @@ struct Script {
     std::vector<uint32_t> asked;
 };
 
-// A KestruvanMatchFinder over a Script passed as `state`.
+// A MatchFinder over a Script passed as `state`.
 void ScriptedFinder(void* state, const uint8_t* data, uint32_t position, uint32_t* tokenSize,
                     uint32_t* tokenValue, uint32_t* matchLength);
 

@@ -7,10 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "kestruvan_internal.h"
+#include "internals.h"
 #include "generators.h"
 #include "simple_decoder.h"
 #include "stream_table.h"
+
+using namespace kestruvan;
 
 namespace {
 
@@ -53,7 +55,7 @@ void ExpectCheckAgrees(const Bytes& stream)
     const int status = CheckStream(stream.data(), stream.size(), UINT64_MAX, &size, &offset);
     std::vector<uint8_t> expected;
     const bool simpleOk = simple::Decode(stream.data(), stream.size(), &expected);
-    ASSERT_EQ(status == KESTRUVAN_OK, simpleOk) << KestruvanStatusText(status) << " at " << offset;
+    ASSERT_EQ(status == KESTRUVAN_OK, simpleOk) << Kestruvan_StatusText(status) << " at " << offset;
     if (!simpleOk) {
         ASSERT_LT(offset, stream.size());
         return;

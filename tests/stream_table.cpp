@@ -128,7 +128,7 @@ std::vector<ValidStream> MakeValid()
 
 std::vector<BrokenStream> MakeBroken()
 {
-    using K = KestruvanStatus;
+    using K = Kestruvan_Status;
     const K zero = KESTRUVAN_ERROR_DISTANCE_ZERO, far = KESTRUVAN_ERROR_DISTANCE_TOO_FAR,
             overlap = KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE, cut = KESTRUVAN_ERROR_TRUNCATED,
             large = KESTRUVAN_ERROR_TOO_LARGE;

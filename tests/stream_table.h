@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "Kestruvan_Lumbrel.h"
+#include "format/tokens.h"
 #include "bytes.h"
 #include "hand_streams.h"
 
 namespace testkit {
+
+using namespace kestruvan;
 
 inline constexpr uint64_t kNoLimit = UINT64_MAX;
 
@@ -27,7 +30,7 @@ struct ValidStream {
 struct BrokenStream {
     std::string name;
     Bytes stream;
-    KestruvanStatus status;     // what the check says with `limit`
+    Kestruvan_Status status;     // what the check says with `limit`
     uint64_t offset;            // of the token at fault
     uint64_t limit = kNoLimit;  // decoded-size limit of the check; kNoLimit: the stream's own fault
 };

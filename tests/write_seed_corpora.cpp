@@ -27,6 +27,8 @@
 #include "generators.h"
 #include "stream_table.h"
 
+using namespace kestruvan;
+
 namespace {
 
 namespace fs = std::filesystem;

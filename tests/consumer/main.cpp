@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace kestruvan;
+
 int main()
 {
     std::string text;
@@ -20,7 +22,7 @@ int main()
     size_t packedSize = 0;
     int status = Kestruvan_Compress(packed.data(), packed.size(), src, text.size(), &packedSize);
     if (status != KESTRUVAN_OK) {
-        std::printf("compress: %s\n", KestruvanStatusText(status));
+        std::printf("compress: %s\n", Kestruvan_StatusText(status));
         return 1;
     }
 
@@ -28,7 +30,7 @@ int main()
     size_t outSize = 0, offset = 0;
     status = Kestruvan_DecompressSafe(out.data(), out.size(), packed.data(), packedSize, &outSize, &offset);
     if (status != KESTRUVAN_OK || outSize != text.size() || std::memcmp(out.data(), src, outSize) != 0) {
-        std::printf("decompress: %s at byte %zu\n", KestruvanStatusText(status), offset);
+        std::printf("decompress: %s at byte %zu\n", Kestruvan_StatusText(status), offset);
         return 1;
     }
     const size_t decodedSize = outSize;
@@ -52,7 +54,7 @@ int main()
     if (status == KESTRUVAN_OK)
         status = Kestruvan_DecompressFrame(out.data(), out.size(), frame.data(), frameSize, &outSize, &offset);
     if (status != KESTRUVAN_OK || outSize != text.size() || std::memcmp(out.data(), src, outSize) != 0) {
-        std::printf("frame: %s at byte %zu\n", KestruvanStatusText(status), offset);
+        std::printf("frame: %s at byte %zu\n", Kestruvan_StatusText(status), offset);
         return 1;
     }
     frame[frameSize - 1] ^= 1;

@@ -3,6 +3,9 @@
 #include <xxhash.h>
 
 #include "Kestruvan_Lumbrel.h"
+#include "format/tokens.h"
+
+using namespace kestruvan;
 
 namespace simple {
 

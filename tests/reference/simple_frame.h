@@ -11,7 +11,7 @@
 namespace simple {
 
 struct FrameVerdict {
-    int status;             // a KestruvanStatus
+    int status;             // a Kestruvan_Status
     size_t errorOffset;     // where in src the fault is; 0 on success
     uint64_t decodedSize;   // the sum of the frames' sizes, on success
 };

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace kestruvan {
+
 /* The fifteen match kinds in the order the statistics print them: Short
  * window (2-byte tokens) lengths 4, 8, 12, 16, 24, then Medium window (3-byte)
  * 5, 9, 13, 17, 24, then Long window (4-byte) 6, 10, 14, 18, 24. */
@@ -29,12 +31,12 @@ inline constexpr uint32_t KESTRUVAN_MATCH_KINDS = 15;
 /* Index 0..14 of the kind (tokenSize, matchLength), which must be one of the
  * fifteen: within a token size the lengths step by 4 from tokenSize + 2, and
  * 24 is the last. */
-inline constexpr uint32_t KestruvanMatchKind(uint32_t tokenSize, uint32_t matchLength)
+inline constexpr uint32_t MatchKind(uint32_t tokenSize, uint32_t matchLength)
 {
     return (tokenSize - 2) * 5 + (matchLength == 24 ? 4 : (matchLength - tokenSize - 2) / 4);
 }
 
-struct KestruvanReport {
+struct Report {
     FILE* file;                /* where lines go; null prints nothing */
     uint32_t srcLen;           /* input length of the call, for the percentage */
     uint32_t previousLow16;    /* position before the latest step, modulo 65536 */
@@ -45,23 +47,25 @@ struct KestruvanReport {
 };
 
 /* Starts the report of one call: counters zero, spinner "|". */
-void KestruvanReportStart(KestruvanReport* report, FILE* file, uint32_t srcLen);
+void ReportStart(Report* report, FILE* file, uint32_t srcLen);
 
 /* Prints the progress line for position p and output length out, and turns
- * the spinner. Called by KestruvanReportStep only. */
-void KestruvanReportProgressLine(KestruvanReport* report, uint32_t p, uint32_t out);
+ * the spinner. Called by ReportStep only. */
+void ReportProgressLine(Report* report, uint32_t p, uint32_t out);
 
 /* The progress step, after every emitted literal and match. */
-inline void KestruvanReportStep(KestruvanReport* report, uint32_t p, uint32_t out)
+inline void ReportStep(Report* report, uint32_t p, uint32_t out)
 {
     const uint32_t low16 = p & 0xFFFF;
     if (low16 < report->previousLow16)
-        KestruvanReportProgressLine(report, p, out);
+        ReportProgressLine(report, p, out);
     report->previousLow16 = low16;
 }
 
 /* The final line, the two literal counters, the legend and the fifteen match
  * lines, for the final position p and output length out. */
-void KestruvanReportFinal(const KestruvanReport* report, uint32_t p, uint32_t out);
+void ReportFinal(const Report* report, uint32_t p, uint32_t out);
+
+}  // namespace kestruvan
 
 #endif /* KESTRUVAN_REPORT_H */

@@ -12,6 +12,8 @@
 
 #include "Kestruvan_Lumbrel.h"
 
+namespace kestruvan {
+
 /* Clears an out-parameter the caller may not want. */
 template <typename T>
 inline void ClearOut(T* out)
@@ -37,12 +39,21 @@ inline bool BuffersOverlap(const uint8_t* a, size_t aLen, const uint8_t* b, size
     return aLen != 0 && bLen != 0 && x < y + bLen && y < x + aLen;
 }
 
+/* Whether a buffer of len bytes is missing: a null pointer with a length.
+ * Every entry point refuses it before any other rule. */
+inline bool NullBuffer(const void* p, size_t len)
+{
+    return p == nullptr && len != 0;
+}
+
 /* The checks of a compression's buffers, in the order their errors are
- * reported: an input the format can hold, room for `bound` bytes at dst, and
+ * reported: both buffers there, an input the format can hold, room for `bound` bytes at dst, and
  * two buffers apart. */
-inline KestruvanStatus CheckCompressBuffers(const uint8_t* dst, size_t dstCapacity,
+inline Kestruvan_Status CheckCompressBuffers(const uint8_t* dst, size_t dstCapacity,
                                             const uint8_t* src, size_t srcLen, size_t bound)
 {
+    if (NullBuffer(dst, dstCapacity) || NullBuffer(src, srcLen))
+        return KESTRUVAN_ERROR_NULL_BUFFER;
     if (srcLen > KESTRUVAN_MAX_DECODED_SIZE)
         return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
     if (dstCapacity < bound)
@@ -51,5 +62,7 @@ inline KestruvanStatus CheckCompressBuffers(const uint8_t* dst, size_t dstCapaci
         return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
     return KESTRUVAN_OK;
 }
+
+}  // namespace kestruvan
 
 #endif

@@ -22,7 +22,7 @@
  *    end), so dst is written strictly forward apart from that one byte.
  *
  * The finder is told the position alone and places the window base itself
- * (KestruvanWindowBase: at most 0x1FFFFFFF bytes back), so every finder
+ * (WindowBase: at most 0x1FFFFFFF bytes back), so every finder
  * answers over the same windows.
  *
  * The output never exceeds srcLen + ceil(srcLen / 15) bytes: a token never
@@ -31,8 +31,11 @@
  */
 #include <cassert>
 
-#include "kestruvan_internal.h"
-#include "report.h"
+#include "encode/encoder.h"
+#include "encode/report.h"
+#include "format/tokens.h"
+
+namespace kestruvan {
 
 /* The match a finder returned: all zero when nothing was found. */
 struct FoundMatch {
@@ -49,25 +52,25 @@ struct Output {
     uint32_t runByteAt;  /* index in dst reserved for the open run's run byte */
 };
 
-static inline FoundMatch Find(KestruvanMatchFinder* finder, void* finderState, const uint8_t* src,
+static inline FoundMatch Find(MatchFinder* finder, void* finderState, const uint8_t* src,
                               uint32_t position)
 {
     FoundMatch m{0, 0, 0};
     finder(finderState, src, position, &m.tokenSize, &m.tokenValue, &m.matchLength);
     assert(m.tokenSize == 0 ? m.matchLength == 0
                             : m.tokenSize >= 2 && m.tokenSize <= 4 &&
-                                  KestruvanTokenSize(m.tokenValue & 15) == m.tokenSize &&
-                                  KestruvanMatchLength(m.tokenValue & 15) == m.matchLength);
+                                  TokenSize(m.tokenValue & 15) == m.tokenSize &&
+                                  MatchLength(m.tokenValue & 15) == m.matchLength);
     return m;
 }
 
 static inline void CloseRun(Output* o)
 {
-    o->dst[o->runByteAt] = static_cast<uint8_t>(KestruvanRunByte(o->runCount));
+    o->dst[o->runByteAt] = static_cast<uint8_t>(RunByte(o->runCount));
     o->runCount = 0;
 }
 
-static inline void EmitLiteral(Output* o, KestruvanReport* report, uint8_t b)
+static inline void EmitLiteral(Output* o, Report* report, uint8_t b)
 {
     if (o->runCount == KESTRUVAN_LITERAL_RUN_MAX) {
         CloseRun(o);
@@ -79,9 +82,9 @@ static inline void EmitLiteral(Output* o, KestruvanReport* report, uint8_t b)
     o->dst[o->out++] = b;
 }
 
-static inline void EmitMatch(Output* o, KestruvanReport* report, const FoundMatch& m)
+static inline void EmitMatch(Output* o, Report* report, const FoundMatch& m)
 {
-    report->matchCounts[KestruvanMatchKind(m.tokenSize, m.matchLength)]++;
+    report->matchCounts[MatchKind(m.tokenSize, m.matchLength)]++;
     if (o->runCount != 0)
         CloseRun(o);
     /* The low tokenSize bytes of the token, least significant first. */
@@ -99,12 +102,12 @@ static inline void EmitMatch(Output* o, KestruvanReport* report, const FoundMatc
 static constexpr uint32_t kProgressInterval = 1u << 20;
 
 uint32_t CompressWithFinder(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
-                            KestruvanMatchFinder* finder, void* finderState, FILE* reportFile,
-                            KestruvanProgressFunction* progress, void* progressOpaque)
+                            MatchFinder* finder, void* finderState, FILE* reportFile,
+                            Kestruvan_ProgressFunction* progress, void* progressOpaque)
 {
     uint32_t nextProgress = 0; /* position at which progress is called next */
-    KestruvanReport report;
-    KestruvanReportStart(&report, reportFile, srcLen);
+    Report report;
+    ReportStart(&report, reportFile, srcLen);
     Output o{dst, 0, 0, 0};
     uint32_t i = 0;
 
@@ -122,7 +125,7 @@ uint32_t CompressWithFinder(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
         if (m.tokenSize == 0) {
             EmitLiteral(&o, &report, src[i]);
             i++;
-            KestruvanReportStep(&report, i, o.out);
+            ReportStep(&report, i, o.out);
             continue;
         }
 
@@ -135,23 +138,27 @@ uint32_t CompressWithFinder(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
                 report.NumberOfFlushLiteralsHeuristic++;
                 EmitLiteral(&o, &report, src[i]);
                 i++;
-                KestruvanReportStep(&report, i, o.out);
+                ReportStep(&report, i, o.out);
                 m = next;
             }
         }
 
         EmitMatch(&o, &report, m);
         i += m.matchLength;
-        KestruvanReportStep(&report, i, o.out);
+        ReportStep(&report, i, o.out);
     }
 
     if (o.runCount != 0)
         CloseRun(&o);
     if (progress != nullptr)
         progress(progressOpaque, KESTRUVAN_STAGE_ENCODE, srcLen, srcLen);
-    KestruvanReportFinal(&report, i, o.out);
+    ReportFinal(&report, i, o.out);
     return o.out;
 }
+
+}  // namespace kestruvan
+
+using namespace kestruvan;
 
 uint32_t Compress(uint8_t* dst, const uint8_t* src, uint32_t srcLen)
 {

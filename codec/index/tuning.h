@@ -4,7 +4,7 @@
  *
  * None of them changes a single answer of the index; they decide only how
  * much memory a round takes and how the work spreads over the threads. They
- * are named here, and BuildMatchIndexTuned takes others, so that the tests
+ * are named here, and the builds take others, so that the tests
  * can make every cut (many rounds, split buckets and groups, tiny tasks) on
  * inputs small enough to check against the sliding-window finder.
  */
@@ -13,9 +13,9 @@
 
 #include <cstddef>
 
-#include "kestruvan_internal.h"
+namespace kestruvan {
 
-struct KestruvanIndexTuning {
+struct IndexTuning {
     /* Positions in one task, about: enough to make handing it out cheap,
      * few enough that the threads finish together. */
     size_t taskEntries;
@@ -29,7 +29,7 @@ struct KestruvanIndexTuning {
     size_t minimumSliceEntries;
 };
 
-inline constexpr KestruvanIndexTuning kKestruvanIndexTuning = {
+inline constexpr IndexTuning kIndexTuning = {
     16384,         /* taskEntries */
     4 * 16384,     /* splitGroupEntries */
     4,             /* roundShare */
@@ -37,9 +37,6 @@ inline constexpr KestruvanIndexTuning kKestruvanIndexTuning = {
     size_t{1} << 20, /* minimumSliceEntries */
 };
 
-/* BuildMatchIndex with other sizes; the index is the same. */
-KestruvanMatchIndex* BuildMatchIndexTuned(const uint8_t* src, uint32_t srcLen, unsigned threads,
-                                          const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress,
-                                          void* progressOpaque);
+}  // namespace kestruvan
 
 #endif /* KESTRUVAN_MATCH_INDEX_TUNING_H */

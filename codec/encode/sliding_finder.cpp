@@ -19,12 +19,15 @@
  * equals the previous window searched for the same needle length cannot find
  * anything new and is not made.
  */
-#include "kestruvan_internal.h"
 #include "Skerrow_Tollbarrow_BailOut.h"
-#include "probe_table.h"
+#include "encode/encoder.h"
+#include "encode/probe_table.h"
+#include "format/tokens.h"
 
 #include <cstddef>
 
+
+using namespace kestruvan;
 
 void SearchIntoSlidingWindow(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t* matchLength,
                              const uint8_t* windowBase, const uint8_t* current,
@@ -39,13 +42,13 @@ void SearchIntoSlidingWindow(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t
     const ptrdiff_t behind = current - windowBase;
     const uint8_t* windowStart[KESTRUVAN_WINDOW_COUNT];
     for (uint32_t w = 0; w < KESTRUVAN_WINDOW_COUNT; w++) {
-        const uint32_t reach = kKestruvanWindowReach[w];
+        const uint32_t reach = kWindowReach[w];
         windowStart[w] = behind > static_cast<ptrdiff_t>(reach) ? current - reach : windowBase;
     }
 
     /* Start of the window last searched for each needle length. */
     const uint8_t* searched[KESTRUVAN_MAX_MATCH_LENGTH + 1] = {};
-    for (const KestruvanProbe& probe : kKestruvanProbes) {
+    for (const Probe& probe : kProbes) {
         const uint8_t* start = windowStart[probe.window];
         if (searched[probe.needleLength] == start)
             continue;
@@ -54,7 +57,7 @@ void SearchIntoSlidingWindow(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t
                                                       probe.needleLength);
         if (m != nullptr) {
             const uint32_t distance = static_cast<uint32_t>(current - m);
-            *tokenSize = KestruvanTokenSize(probe.nibble);
+            *tokenSize = TokenSize(probe.nibble);
             *tokenValue = (distance << 4) | probe.nibble;
             *matchLength = probe.needleLength;
             return;
@@ -62,10 +65,14 @@ void SearchIntoSlidingWindow(uint32_t* tokenSize, uint32_t* tokenValue, uint32_t
     }
 }
 
+namespace kestruvan {
+
 void SlidingWindowMatchFinder(void* finderState, const uint8_t* src, uint32_t position,
                               uint32_t* tokenSize, uint32_t* tokenValue, uint32_t* matchLength)
 {
     (void)finderState;
-    SearchIntoSlidingWindow(tokenSize, tokenValue, matchLength, src + KestruvanWindowBase(position),
+    SearchIntoSlidingWindow(tokenSize, tokenValue, matchLength, src + WindowBase(position),
                             src + position, src + position);
 }
+
+}  // namespace kestruvan

@@ -1,5 +1,5 @@
 /*
- * task_threads.cpp - the cores the process may use, and the task runner.
+ * threads.cpp - the cores the process may use, and the task runner.
  *
  * The core count is what `taskset` and containers allow, not what the
  * machine has: the affinity mask (sched_getaffinity), then a CPU quota of the
@@ -7,9 +7,7 @@
  * period rounded up. A container limited to 2.5 CPUs on a 15-core machine
  * gets 3 threads; more would only take turns on the same share.
  */
-#include "task_threads.h"
-
-#include "kestruvan_internal.h"
+#include "common/threads.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -24,9 +22,9 @@
 #include <mutex>
 #include <string>
 
+namespace kestruvan {
 namespace {
 
-constexpr unsigned kMaxThreads = 1024;
 constexpr unsigned kNoLimit = ~0u;
 
 /* Threads a quota of `quota` per `period` microseconds allows, rounded up. */
@@ -130,7 +128,7 @@ unsigned AffinityThreads()
     return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
-/* What the threads of one KestruvanRunTasks call share. */
+/* What the threads of one RunTasks call share. */
 struct Shared {
     void (*run)(void*, size_t, unsigned);
     void* context;
@@ -171,12 +169,12 @@ void* HelperMain(void* argument)
 
 }  // namespace
 
-unsigned KestruvanAvailableThreads()
+unsigned AvailableThreads()
 {
-    return std::max(1u, std::min(AffinityThreads(), CgroupThreads()));
+    return std::clamp(std::min(AffinityThreads(), CgroupThreads()), 1u, kMaxThreads);
 }
 
-void KestruvanRunTasks(unsigned threads, size_t taskCount, void (*run)(void*, size_t, unsigned), void* context,
+void RunTasks(unsigned threads, size_t taskCount, void (*run)(void*, size_t, unsigned), void* context,
                        void (*tick)(void*), void* tickContext)
 {
     if (taskCount == 0)
@@ -219,3 +217,5 @@ void KestruvanRunTasks(unsigned threads, size_t taskCount, void (*run)(void*, si
     for (unsigned k = 0; k < started; k++)
         pthread_join(ids[k], nullptr);
 }
+
+}  // namespace kestruvan

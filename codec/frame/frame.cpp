@@ -31,9 +31,12 @@
 #include <cassert>
 #include <cstdint>
 
-#include "entry_checks.h"
-#include "kestruvan_internal.h"
+#include "common/bytes.h"
+#include "decode/decode.h"
+#include "frame/frame.h"
+#include "library/entry_checks.h"
 
+namespace kestruvan {
 namespace {
 
 constexpr size_t kSizeAt = 5;    /* the decoded size: bytes 5 to 12 */
@@ -43,21 +46,8 @@ static_assert(kCheckAt + 1 == KESTRUVAN_FRAME_HEADER_SIZE);
 /* Read as a bare stream, a frame begins with a match, which the stream check
  * refuses with nothing before it: a frame is never decoded as a stream, and
  * the magic tells the two apart. */
-static_assert((KESTRUVAN_FRAME_MAGIC[0] & 15) != KESTRUVAN_NIBBLE_LITERAL_RUN);
+static_assert((kFrameMagic[0] & 15) != KESTRUVAN_NIBBLE_LITERAL_RUN);
 
-uint64_t Load64LE(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-void Store64LE(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 /* XXH64 with seed 0; any pointer will do for no bytes. */
 uint64_t Checksum(const uint8_t* data, uint64_t size)
@@ -75,7 +65,7 @@ uint64_t Checksum(const uint8_t* data, uint64_t size)
  * the trailer for a checksum, and srcLen when the frame is cut short.
  */
 template <bool kDecode>
-KestruvanStatus OneFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint64_t srcLen, uint64_t* size,
+Kestruvan_Status OneFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint64_t srcLen, uint64_t* size,
                          uint64_t* length, uint64_t* faultAt)
 {
     *size = 0;
@@ -83,7 +73,7 @@ KestruvanStatus OneFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint64
     *faultAt = 0;
 
     uint64_t decoded = 0;
-    KestruvanStatus status = ReadFrameHeader(src, static_cast<size_t>(srcLen), &decoded);
+    Kestruvan_Status status = ReadFrameHeader(src, static_cast<size_t>(srcLen), &decoded);
     if (status != KESTRUVAN_OK) {
         *faultAt = status == KESTRUVAN_ERROR_FRAME_TRUNCATED ? srcLen : 0;
         return status;
@@ -127,7 +117,7 @@ uint8_t FrameHeaderChecksum(const uint8_t* header)
     return static_cast<uint8_t>(XXH64(header, kCheckAt, 0) >> 8);
 }
 
-KestruvanStatus ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* decodedSize)
+Kestruvan_Status ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* decodedSize)
 {
     *decodedSize = 0;
     for (size_t i = 0; i < sizeof KESTRUVAN_FRAME_MAGIC && i < srcLen; i++)
@@ -143,18 +133,27 @@ KestruvanStatus ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* dec
     return KESTRUVAN_OK;
 }
 
-KestruvanStatus Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
-                                        const KestruvanCompressOptions* options, size_t* frameSize)
+}  // namespace kestruvan
+
+using namespace kestruvan;
+
+size_t Kestruvan_FrameBound(size_t n)
+{
+    return KESTRUVAN_FRAME_BOUND(n);
+}
+
+Kestruvan_Status Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
+                                        const Kestruvan_CompressOptions* options, size_t* frameSize)
 {
     ClearOut(frameSize);
-    const KestruvanStatus checked =
+    const Kestruvan_Status checked =
         CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_FrameBound(srcLen));
     if (checked != KESTRUVAN_OK)
         return checked;
 
     uint8_t* const stream = dst + KESTRUVAN_FRAME_HEADER_SIZE;
     size_t packed = 0;
-    const KestruvanStatus status = Kestruvan_CompressWithOptions(
+    const Kestruvan_Status status = Kestruvan_CompressWithOptions(
         stream, dstCapacity - KESTRUVAN_FRAME_HEADER_SIZE - KESTRUVAN_FRAME_TRAILER_SIZE, src, srcLen, options,
         &packed);
     if (status != KESTRUVAN_OK)
@@ -171,18 +170,20 @@ KestruvanStatus Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const 
     return KESTRUVAN_OK;
 }
 
-KestruvanStatus Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen, uint64_t* decodedSize,
+Kestruvan_Status Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen, uint64_t* decodedSize,
                                            size_t* errorOffset)
 {
     ClearOut(decodedSize);
     ClearOut(errorOffset);
+    if (NullBuffer(src, srcLen))
+        return KESTRUVAN_ERROR_NULL_BUFFER;
     uint64_t total = 0;
     size_t pos = 0;
     do {
         uint64_t size = 0;
         uint64_t length = 0;
         uint64_t faultAt = 0;
-        const KestruvanStatus status = OneFrame<false>(nullptr, 0, src + pos, srcLen - pos, &size, &length, &faultAt);
+        const Kestruvan_Status status = OneFrame<false>(nullptr, 0, src + pos, srcLen - pos, &size, &length, &faultAt);
         if (status != KESTRUVAN_OK) {
             StoreOut(errorOffset, pos + faultAt);
             return status;
@@ -198,11 +199,13 @@ KestruvanStatus Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen, ui
     return KESTRUVAN_OK;
 }
 
-KestruvanStatus Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
+Kestruvan_Status Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
                                           size_t* decodedSize, size_t* errorOffset)
 {
     ClearOut(decodedSize);
     ClearOut(errorOffset);
+    if (NullBuffer(dst, dstCapacity) || NullBuffer(src, srcLen))
+        return KESTRUVAN_ERROR_NULL_BUFFER;
     if (BuffersOverlap(dst, dstCapacity, src, srcLen))
         return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
     size_t produced = 0;
@@ -211,7 +214,7 @@ KestruvanStatus Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity, cons
         uint64_t size = 0;
         uint64_t length = 0;
         uint64_t faultAt = 0;
-        const KestruvanStatus status = OneFrame<true>(dst + produced, dstCapacity - produced, src + pos,
+        const Kestruvan_Status status = OneFrame<true>(dst + produced, dstCapacity - produced, src + pos,
                                                       srcLen - pos, &size, &length, &faultAt);
         if (status != KESTRUVAN_OK) {
             StoreOut(errorOffset, pos + faultAt);

@@ -30,51 +30,20 @@
  */
 #include <cstring>
 
-#include "kestruvan_internal.h"
+#include "common/bytes.h"
+#include "decode/decode.h"
+#include "format/tokens.h"
 
+namespace kestruvan {
 namespace {
 
 /* Stream bytes whose token sizes are computed at a time. */
 constexpr size_t kBlock = 4096;
-/* The most output a stream byte can make: a 2-byte match of 24 bytes. */
-constexpr uint64_t kMostPerByte = 12;
-
-/* What the walk needs of a token beyond its size, by its first byte. */
-struct TokenFacts {
-    uint32_t distanceMask;  /* the token's bytes in a 4-byte load; 0 for a literal run */
-    uint8_t advance;        /* output bytes made: the count, or the match length */
-    uint8_t leastDistance;  /* smallest sound distance: 8, or the length if shorter; 0 for a run */
-};
-
-struct TokenTable {
-    TokenFacts facts[256];
-};
-
-constexpr TokenTable MakeTokenTable()
-{
-    TokenTable t{};
-    for (uint32_t b = 0; b < 256; b++) {
-        const uint32_t nibble = b & 15;
-        if (nibble == KESTRUVAN_NIBBLE_LITERAL_RUN) {
-            t.facts[b] = {0, static_cast<uint8_t>(b >> 4), 0};
-        } else {
-            const uint32_t length = KestruvanMatchLength(nibble);
-            t.facts[b] = {0xFFFFFFFFu >> (8 * (4 - KestruvanTokenSize(nibble))), static_cast<uint8_t>(length),
-                          static_cast<uint8_t>(length < KESTRUVAN_MIN_OVERLAP_DISTANCE
-                                                   ? length
-                                                   : KESTRUVAN_MIN_OVERLAP_DISTANCE)};
-        }
-    }
-    return t;
-}
-
-constexpr TokenTable kTokens = MakeTokenTable();
-
 
 /*
  * Walks whole blocks from *pos, with *produced bytes made before, while every
  * token of the block lies inside src with room for a 4-byte load and cannot
- * reach `size` (at most kMostPerByte bytes a stream byte): so only distances
+ * reach `size` (at most kMostPerStreamByte bytes a stream byte): so only distances
  * need testing. Leaves *pos and *produced at the first token it did not walk;
  * returns false if a block holds a bad distance.
  */
@@ -84,19 +53,19 @@ bool WalkBlocks(const uint8_t* src, uint64_t srcLen, uint64_t size, uint64_t* po
     alignas(64) uint8_t sizes[kBlock];
     uint64_t at = *pos;
     uint64_t made = *produced;
-    while (srcLen - at >= kReach && size - made >= kMostPerByte * kReach) {
+    while (srcLen - at >= kReach && size - made >= kMostPerStreamByte * kReach) {
         const uint8_t* const block = src + at;
         for (size_t i = 0; i < kBlock; i++)
-            sizes[i] = static_cast<uint8_t>(KestruvanTokenBytes(block[i]));
+            sizes[i] = static_cast<uint8_t>(TokenBytes(block[i]));
         size_t next = 0;
         uint32_t bad = 0;
         while (next < kBlock) {
-            uint32_t v;
-            std::memcpy(&v, block + next, 4);
-            const TokenFacts& t = kTokens.facts[v & 0xFF];
-            const uint64_t distance = (v & t.distanceMask) >> 4;
-            bad |= static_cast<uint32_t>(distance < t.leastDistance) | static_cast<uint32_t>(distance > made);
-            made += t.advance;
+            const uint32_t v = Load32(block + next);
+            const uint32_t first = v & 0xFF;
+            const uint64_t distance = (v & kTokenTable.distanceMask[first]) >> 4;
+            bad |= static_cast<uint32_t>(distance < kTokenTable.leastDistance[first]) |
+                   static_cast<uint32_t>(distance > made);
+            made += kTokenTable.advance[first];
             next += sizes[next];
         }
         if (bad != 0)
@@ -113,14 +82,14 @@ bool WalkBlocks(const uint8_t* src, uint64_t srcLen, uint64_t size, uint64_t* po
  * decodedLimit bytes have been produced, and calls a stream that ends before
  * that truncated, at its end. */
 template <bool kToSize>
-KestruvanStatus Walk(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit, uint64_t pos, uint64_t produced,
+Kestruvan_Status Walk(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit, uint64_t pos, uint64_t produced,
                      uint64_t* decodedSize, uint64_t* consumed, uint64_t* errorOffset)
 {
     *decodedSize = 0;
     *consumed = 0;
     *errorOffset = 0;
 
-    KestruvanStatus status = KESTRUVAN_OK;
+    Kestruvan_Status status = KESTRUVAN_OK;
 
     while (pos < srcLen && !(kToSize && produced == decodedLimit)) {
         const uint32_t first = src[pos];
@@ -142,8 +111,8 @@ KestruvanStatus Walk(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
             continue;
         }
 
-        const uint32_t size = KestruvanTokenSize(nibble);
-        const uint32_t length = KestruvanMatchLength(nibble);
+        const uint32_t size = TokenSize(nibble);
+        const uint32_t length = MatchLength(nibble);
         if (size > left) {
             status = KESTRUVAN_ERROR_TRUNCATED;
             break;
@@ -186,14 +155,14 @@ KestruvanStatus Walk(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
 
 }  // namespace
 
-KestruvanStatus CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
+Kestruvan_Status CheckStream(const uint8_t* src, uint64_t srcLen, uint64_t decodedLimit,
                             uint64_t* decodedSize, uint64_t* errorOffset)
 {
     uint64_t consumed = 0;
     return Walk<false>(src, srcLen, decodedLimit, 0, 0, decodedSize, &consumed, errorOffset);
 }
 
-KestruvanStatus CheckStreamToSize(const uint8_t* src, uint64_t srcLen, uint64_t size, uint64_t* consumed,
+Kestruvan_Status CheckStreamToSize(const uint8_t* src, uint64_t srcLen, uint64_t size, uint64_t* consumed,
                                   uint64_t* errorOffset)
 {
     uint64_t pos = 0;
@@ -205,3 +174,5 @@ KestruvanStatus CheckStreamToSize(const uint8_t* src, uint64_t srcLen, uint64_t 
     uint64_t decodedSize = 0;
     return Walk<true>(src, srcLen, size, pos, produced, &decodedSize, consumed, errorOffset);
 }
+
+}  // namespace kestruvan

@@ -1,5 +1,5 @@
 /*
- * task_threads.h - how many threads the process may use, and a way to run a
+ * threads.h - how many threads the process may use, and a way to run a
  * list of independent tasks on them.
  *
  * The match index is built from many independent pieces of work (sorting one
@@ -15,14 +15,20 @@
  * it returns: a thread that cannot be created is simply not there, and the
  * others (at least the caller) do its share. Nothing is thrown.
  */
-#ifndef KESTRUVAN_TASK_THREADS_H
-#define KESTRUVAN_TASK_THREADS_H
+#ifndef KESTRUVAN_COMMON_THREADS_H
+#define KESTRUVAN_COMMON_THREADS_H
 
 #include <cstddef>
 
-/* KestruvanAvailableThreads (kestruvan_internal.h) is defined with these:
- * the affinity mask, limited by a cgroup CPU quota (v2 cpu.max or v1
- * cpu.cfs_quota_us) rounded up; at least 1. */
+namespace kestruvan {
+
+/* The most threads any part of the codec runs. */
+inline constexpr unsigned kMaxThreads = 256;
+
+/* The cores the process may run on: its CPU affinity mask, limited by its
+ * cgroup's CPU quota (v2 cpu.max or v1 cpu.cfs_quota_us) rounded up; at
+ * least 1, at most kMaxThreads. */
+unsigned AvailableThreads();
 
 /* Runs run(context, task, worker) once for every task in [0, taskCount) on up
  * to `threads` threads, the calling thread among them; `worker` is below
@@ -30,17 +36,19 @@
  * own. tick(tickContext), if not null, is called on the calling thread only,
  * after each task it ran and about every 50 ms while it waits for the others.
  * Returns when every task has run. */
-void KestruvanRunTasks(unsigned threads, size_t taskCount, void (*run)(void* context, size_t task, unsigned worker),
+void RunTasks(unsigned threads, size_t taskCount, void (*run)(void* context, size_t task, unsigned worker),
                        void* context, void (*tick)(void* tickContext), void* tickContext);
 
 /* The same with callables: task(size_t task, unsigned worker) and tick(). */
 template <typename Task, typename Tick>
-void KestruvanRunTasks(unsigned threads, size_t taskCount, Task& task, Tick& tick)
+void RunTasks(unsigned threads, size_t taskCount, Task& task, Tick& tick)
 {
-    KestruvanRunTasks(
+    RunTasks(
         threads, taskCount,
         [](void* c, size_t t, unsigned w) { (*static_cast<Task*>(c))(t, w); }, &task,
         [](void* c) { (*static_cast<Tick*>(c))(); }, &tick);
 }
 
-#endif /* KESTRUVAN_TASK_THREADS_H */
+}  // namespace kestruvan
+
+#endif /* KESTRUVAN_COMMON_THREADS_H */

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestruvan {
+
 /* Bytes of the key: common prefixes are capped here. */
 inline constexpr uint32_t KESTRUVAN_KEY_BYTES = 24;
 
@@ -31,7 +33,7 @@ inline constexpr size_t KESTRUVAN_KEY_SORT_RECORDS = size_t{1} << 13;
 /* Scratch memory of one thread for the records (two arrays of `capacity`,
  * the second for the radix passes); it grows as needed, up to
  * KESTRUVAN_KEY_SORT_RECORDS records each, and is freed with the object. */
-struct KestruvanKeySortScratch {
+struct KeySortScratch {
     struct Record {
         uint64_t key; /* eight key bytes, the first the most significant */
         uint32_t position;
@@ -39,10 +41,10 @@ struct KestruvanKeySortScratch {
     Record* records = nullptr;
     size_t capacity = 0;
 
-    KestruvanKeySortScratch() = default;
-    KestruvanKeySortScratch(const KestruvanKeySortScratch&) = delete;
-    KestruvanKeySortScratch& operator=(const KestruvanKeySortScratch&) = delete;
-    ~KestruvanKeySortScratch();
+    KeySortScratch() = default;
+    KeySortScratch(const KeySortScratch&) = delete;
+    KeySortScratch& operator=(const KeySortScratch&) = delete;
+    ~KeySortScratch();
 };
 
 /*
@@ -52,11 +54,11 @@ struct KestruvanKeySortScratch {
  * readable at src + position for each. Positions must be distinct. Returns
  * false, with the positions in some order, if scratch memory could not be had.
  */
-bool KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes,
-                        KestruvanKeySortScratch& scratch);
+bool SortByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes,
+                        KeySortScratch& scratch);
 
 /*
- * Cuts positions[0..count) (with the promises of KestruvanSortByKey) by one
+ * Cuts positions[0..count) (with the promises of SortByKey) by one
  * in-place pass, on the first key byte in which they differ or, when one
  * value of that byte holds most of them, on the bytes they share with one of
  * those keys, so that the pieces can be sorted on their own, on different
@@ -70,11 +72,13 @@ bool KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, u
  * ranges are emitted. scratch[0..count) is overwritten: it holds each
  * position's bucket while they are moved, so that no key is read twice.
  */
-void KestruvanSplitByKey(const uint8_t* src, uint32_t* positions, uint8_t* scratch, size_t count,
+void SplitByKey(const uint8_t* src, uint32_t* positions, uint8_t* scratch, size_t count,
                          uint32_t knownBytes, size_t limit, size_t pack,
                          void (*emit)(void* context, size_t begin, size_t end, uint32_t knownBytes), void* context);
 
 /* Length of the common prefix of the 24 bytes at a and at b (0..24). */
-uint32_t KestruvanCommonPrefix(const uint8_t* a, const uint8_t* b);
+uint32_t CommonPrefix(const uint8_t* a, const uint8_t* b);
+
+}  // namespace kestruvan
 
 #endif /* KESTRUVAN_KEY_SORT_H */

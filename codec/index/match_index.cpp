@@ -1,20 +1,14 @@
 /*
- * indexed_finder.cpp - the indexed match finder: every position's match token
- * computed up front, on every core the process may use, then read back in
- * constant time.
- *
- * The sliding-window finder asks a first-occurrence search up to 28 times per
- * position, over windows of up to 256 MiB; that is exact but far too slow for
- * real files. This finder computes the very same answers from the positions
- * sorted by their first 24 bytes instead of scanning windows (no probe looks
- * further than 24 bytes, so no order finer than that is needed).
+ * match_index.cpp - the match index's build: the positions sorted by their
+ * first 24 bytes (no question of the consumers looks further), on every core
+ * the process may use, and their groups handed out as tasks.
  *
  * How the index is built:
  *  0. Positions inside long runs of one byte value (the 4,096 bytes before
  *     and the 24 from the position all equal) always take the first probe,
  *     24 bytes 4,095 back: their tokens are written at once, and they are
  *     left out of every later pass; the groups of their byte value see them
- *     as spans of occurrences (group_levels.h).
+ *     as spans of occurrences (match_index.h).
  *  1. The other searchable positions (p + 33 < srcLen, each with 34 readable
  *     bytes) are counted by their first two bytes, in slices of the input in
  *     parallel.
@@ -33,21 +27,15 @@
  *     neighbouring keys. A part still too big for one task is cut by radix
  *     passes first, each pass on all threads.
  *  4. The round's groups of positions sharing four bytes get their answers
- *     (group_levels.h) as independent tasks of about 16 Ki positions,
+ *     (stretches.h) as independent tasks of about 16 Ki positions,
  *     largest first; a group too big for one task is cut into parts sharing
  *     eight bytes, which take the long needle lengths in parallel before the
  *     whole group takes the last three.
- * Every task writes the tokens of its own positions only, so the index is the
- * same whatever the number of threads and whatever order the tasks run in.
+ * Every task hands the consumer the stretches of its own positions only, so
+ * the answers are the same whatever the number of threads and whatever order
+ * the tasks run in.
  *
- * The shortest-path parse needs the same walk over the same sorted groups,
- * with other answers: per position, how far back each token size finds its
- * longest copy (parse_matches.h). KestruvanIndexMatchWords runs this build
- * with the parse's stretch scan in place of the probes'; everything else
- * (runs, rounds, sorting, tasks, memory) is shared.
- *
- * Memory: beside the input, the token table (4 bytes a position, kept) and
- * the round's arrays (6 bytes an entry: position, common prefix and rank, for
+ * Memory: beside the input and the consumer's answers, the round's arrays (6 bytes an entry: position, common prefix and rank, for
  * at most a quarter of the positions unless one group is bigger), the counts
  * of the two-byte buckets per slice, and the sort records (1 MiB) and merge
  * buffers of each thread. A group bigger than a quarter of the positions
@@ -55,25 +43,24 @@
  * an input mostly of one byte value takes no more than others.
  * Every allocation is checked; failure gives a null index.
  */
-#include "kestruvan_internal.h"
+#include "index/match_index.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
-#include "group_levels.h"
-#include "key_sort.h"
-#include "match_index_tuning.h"
-#include "parse_matches.h"
-#include "task_threads.h"
+#include "common/buffer.h"
+#include "common/bytes.h"
+#include "common/threads.h"
+#include "format/tokens.h"
+#include "index/key_sort.h"
+#include "index/stretches.h"
+#include "index/tuning.h"
 
-struct KestruvanMatchIndex {
-    uint32_t* tokens;     /* finished token per searchable position, 0 = none */
-    uint32_t tokenCount;  /* number of searchable positions */
-};
-
+namespace kestruvan {
 namespace {
 
 /* Values of the two-byte digit the positions are counted and gathered by. */
@@ -82,41 +69,6 @@ constexpr uint32_t kDigits = 65536;
 constexpr uint32_t kAlphabet = 256;
 /* Progress is reported about this many times per stage. */
 constexpr uint64_t kProgressSteps = 256;
-/* The most threads used. */
-constexpr unsigned kMaxThreads = 256;
-
-/* An owned array of count elements, uninitialised; freed with the object. */
-template <typename T>
-struct Array {
-    T* data = nullptr;
-    size_t capacity = 0;
-
-    Array() = default;
-    Array(const Array&) = delete;
-    Array& operator=(const Array&) = delete;
-    ~Array() { free(data); }
-
-    /* At least count elements; the contents need not survive. */
-    bool Reserve(size_t count)
-    {
-        if (count <= capacity)
-            return true;
-        free(data);
-        data = static_cast<T*>(malloc(count * sizeof(T)));
-        capacity = data != nullptr ? count : 0;
-        return data != nullptr;
-    }
-};
-
-inline uint32_t LoadBigEndian16(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 8 | p[1];
-}
-
-inline uint32_t LoadBigEndian32(const uint8_t* p)
-{
-    return LoadBigEndian16(p) << 16 | LoadBigEndian16(p + 2);
-}
 
 /* Which positions a counting or gathering pass takes: those whose first
  * `known` bytes (0, 2 or 4) are `prefix`, by their digit, the two bytes after
@@ -129,9 +81,9 @@ struct Selection {
     {
         if (known == 0)
             return true;
-        return (known == 2 ? LoadBigEndian16(at) : LoadBigEndian32(at)) == prefix;
+        return (known == 2 ? LoadBE16(at) : LoadBE32(at)) == prefix;
     }
-    uint32_t Digit(const uint8_t* at) const { return LoadBigEndian16(at + known); }
+    uint32_t Digit(const uint8_t* at) const { return LoadBE16(at + known); }
 };
 
 /* One round: the selected positions with digits lo..hi. */
@@ -183,10 +135,10 @@ void LargestFirst(Task* tasks, size_t count)
 /* Everything one build shares. */
 class IndexBuilder {
 public:
-    IndexBuilder(const uint8_t* src, uint32_t srcLen, uint32_t searchable, const KestruvanLevelOutput& output,
-                 unsigned threads, const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress,
+    IndexBuilder(const uint8_t* src, uint32_t srcLen, uint32_t searchable, const IndexConsumer& consumer,
+                 unsigned threads, const IndexTuning& tuning, Kestruvan_ProgressFunction* progress,
                  void* progressOpaque)
-        : src_(src), srcLen_(srcLen), searchable_(searchable), output_(output), threads_(threads),
+        : src_(src), srcLen_(srcLen), searchable_(searchable), consumer_(consumer), threads_(threads),
           taskEntries_(std::max<size_t>(tuning.taskEntries, 1)),
           splitGroupEntries_(std::max<size_t>(tuning.splitGroupEntries, 2)), progress_(progress),
           progressOpaque_(progressOpaque)
@@ -205,9 +157,9 @@ private:
     bool FindRuns();
     template <typename Each>
     void ForEachInSlice(uint32_t s, Each&& each) const;
-    bool Count(const Selection& selection, Array<uint32_t>& counts);
-    bool RunBuckets(const Selection& selection, const Array<uint32_t>& counts);
-    bool RunRound(const Round& round, const Array<uint32_t>& counts);
+    bool Count(const Selection& selection, Buffer<uint32_t>& counts);
+    bool RunBuckets(const Selection& selection, const Buffer<uint32_t>& counts);
+    bool RunRound(const Round& round, const Buffer<uint32_t>& counts);
     void CountBigBuckets(const Round& round, size_t bigCount);
     void Gather(const Round& round, size_t bigCount);
     bool SortBuckets();
@@ -219,7 +171,7 @@ private:
     void Run(size_t taskCount, Task& task)
     {
         auto tick = [this] { Report(false); };
-        KestruvanRunTasks(threads_, taskCount, task, tick);
+        RunTasks(threads_, taskCount, task, tick);
     }
 
     size_t SliceBegin(uint32_t s) const { return static_cast<uint64_t>(searchable_) * s / slices_; }
@@ -227,55 +179,48 @@ private:
     const uint8_t* src_;
     uint32_t srcLen_;
     uint32_t searchable_;
-    KestruvanLevelOutput output_; /* the tokens, or the parse's match words */
+    IndexConsumer consumer_;
     unsigned threads_;
     size_t taskEntries_;       /* positions in one task, about */
     size_t splitGroupEntries_; /* groups with more positions are split */
-    KestruvanProgressFunction* progress_;
+    Kestruvan_ProgressFunction* progress_;
     void* progressOpaque_;
     uint32_t slices_ = 1;
     size_t roundBudget_ = 0;
 
     /* The round's entries. */
-    Array<uint32_t> positions_;
-    Array<uint8_t> prefix_; /* common prefix with the entry before, then padding */
-    Array<uint8_t> ranks_;
-    Array<uint32_t> offsets_;    /* per slice and digit, for gathering */
-    Array<uint32_t> bigOf_;      /* per digit: 0, or 1 + the number of a big bucket */
-    Array<uint32_t> subOffsets_; /* per slice, big bucket and next byte */
-    Array<Unit> units_;          /* the round's buckets and parts, in order */
+    Buffer<uint32_t> positions_;
+    Buffer<uint8_t> prefix_; /* common prefix with the entry before, then padding */
+    Buffer<uint8_t> ranks_;
+    Buffer<uint32_t> offsets_;    /* per slice and digit, for gathering */
+    Buffer<uint32_t> bigOf_;      /* per digit: 0, or 1 + the number of a big bucket */
+    Buffer<uint32_t> subOffsets_; /* per slice, big bucket and next byte */
+    Buffer<Unit> units_;          /* the round's buckets and parts, in order */
     size_t unitCount_ = 0;
-    Array<SortTask> sortTasks_;
-    Array<SortTask> bigBuckets_;     /* ranges to cut before they are sorted */
-    Array<SortTask> nextBigBuckets_; /* what a pass of cutting leaves to cut */
-    Array<LevelTask> levelTasks_;
+    Buffer<SortTask> sortTasks_;
+    Buffer<SortTask> bigBuckets_;     /* ranges to cut before they are sorted */
+    Buffer<SortTask> nextBigBuckets_; /* what a pass of cutting leaves to cut */
+    Buffer<LevelTask> levelTasks_;
     /* Scratch memory of each thread, constructed in place. */
     struct WorkerScratch {
-        KestruvanLevelScratch levels;
-        KestruvanKeySortScratch sort;
+        LevelScratch levels;
+        KeySortScratch sort;
     };
-    Array<WorkerScratch> scratch_;
+    std::unique_ptr<WorkerScratch[]> scratch_;
     /* The run positions (group_levels.h), answered before the sort: their
      * spans in position order, and again by byte value. */
-    Array<KestruvanRunSpan> runSpans_;
+    Buffer<RunSpan> runSpans_;
     size_t runSpanCount_ = 0;
-    Array<KestruvanRunSpan> spansByByte_;
+    Buffer<RunSpan> spansByByte_;
     uint32_t spansFirst_[kAlphabet + 1] = {};
-    KestruvanRunSpans runs_ = {nullptr, nullptr};
-    const KestruvanRunSpans* runsOrNull_ = nullptr;
+    RunSpans runs_ = {nullptr, nullptr};
+    const RunSpans* runsOrNull_ = nullptr;
     std::atomic<bool> failed_{false};
 
     std::atomic<uint64_t> progressDone_{0};
     uint64_t progressTotal_ = 0;
     uint64_t progressReported_ = 0;
 
-public:
-    ~IndexBuilder()
-    {
-        if (scratch_.data != nullptr)
-            for (unsigned w = 0; w < threads_; w++)
-                scratch_.data[w].~WorkerScratch();
-    }
 };
 
 void IndexBuilder::Report(bool force)
@@ -307,8 +252,7 @@ bool IndexBuilder::FindRuns()
         const uint64_t pattern = 0x0101010101010101ull * c;
         uint32_t i = from;
         for (; srcLen_ - i >= 8; i += 8) {
-            uint64_t v;
-            memcpy(&v, src_ + i, sizeof v);
+            const uint64_t v = Load64(src_ + i);
             if (v != pattern)
                 return i + (static_cast<uint32_t>(__builtin_ctzll(v ^ pattern)) >> 3);
         }
@@ -357,16 +301,7 @@ bool IndexBuilder::FindRuns()
     runs_ = {spansByByte_.data, spansFirst_};
     runsOrNull_ = &runs_;
 
-    const uint32_t token = KestruvanRunToken();
-    const uint64_t word = KestruvanRunMatchWord();
-    auto fill = [&](size_t k, unsigned) {
-        const KestruvanRunSpan& span = runSpans_.data[k];
-        if (output_.tokens != nullptr)
-            std::fill(output_.tokens + span.begin, output_.tokens + span.end, token);
-        else
-            for (uint32_t p = span.begin; p < span.end; p++)
-                KestruvanStoreWord(output_.matchWords, p, word);
-    };
+    auto fill = [&](size_t k, unsigned) { consumer_.runs(consumer_.state, runSpans_.data[k]); };
     Run(count, fill);
     return true;
 }
@@ -377,9 +312,9 @@ void IndexBuilder::ForEachInSlice(uint32_t s, Each&& each) const
 {
     size_t p = SliceBegin(s);
     const size_t end = SliceBegin(s + 1);
-    const KestruvanRunSpan* span = runSpans_.data;
-    const KestruvanRunSpan* spansEnd = runSpans_.data + runSpanCount_;
-    span = std::upper_bound(span, spansEnd, p, [](size_t q, const KestruvanRunSpan& r) { return q < r.end; });
+    const RunSpan* span = runSpans_.data;
+    const RunSpan* spansEnd = runSpans_.data + runSpanCount_;
+    span = std::upper_bound(span, spansEnd, p, [](size_t q, const RunSpan& r) { return q < r.end; });
     while (p < end) {
         const size_t stop = span != spansEnd ? std::min<size_t>(end, span->begin) : end;
         for (; p < stop; p++)
@@ -392,7 +327,7 @@ void IndexBuilder::ForEachInSlice(uint32_t s, Each&& each) const
 }
 
 /* counts[s * kDigits + d]: positions of slice s that the selection takes, by digit. */
-bool IndexBuilder::Count(const Selection& selection, Array<uint32_t>& counts)
+bool IndexBuilder::Count(const Selection& selection, Buffer<uint32_t>& counts)
 {
     if (!counts.Reserve(size_t{slices_} * kDigits))
         return false;
@@ -415,7 +350,7 @@ bool IndexBuilder::Count(const Selection& selection, Array<uint32_t>& counts)
  * by its next two bytes, until it is one four-byte group: that is one round
  * however big it is, since a group is worked on whole.
  */
-bool IndexBuilder::RunBuckets(const Selection& selection, const Array<uint32_t>& counts)
+bool IndexBuilder::RunBuckets(const Selection& selection, const Buffer<uint32_t>& counts)
 {
     if (selection.known == KESTRUVAN_GROUP_SHARED_BYTES)
         return RunRound({selection, 0, kDigits - 1}, counts);
@@ -437,7 +372,7 @@ bool IndexBuilder::RunBuckets(const Selection& selection, const Array<uint32_t>&
             if (!flush(d))
                 return false;
             const Selection finer = {selection.known + 2, selection.prefix << 16 | d};
-            Array<uint32_t> finerCounts;
+            Buffer<uint32_t> finerCounts;
             if (!Count(finer, finerCounts) || !RunBuckets(finer, finerCounts))
                 return false;
             continue;
@@ -451,7 +386,7 @@ bool IndexBuilder::RunBuckets(const Selection& selection, const Array<uint32_t>&
     return flush(kDigits);
 }
 
-bool IndexBuilder::RunRound(const Round& round, const Array<uint32_t>& counts)
+bool IndexBuilder::RunRound(const Round& round, const Buffer<uint32_t>& counts)
 {
     const size_t limit = KESTRUVAN_KEY_SORT_RECORDS;
     if (!bigOf_.Reserve(kDigits) || !offsets_.Reserve(size_t{slices_} * kDigits))
@@ -559,7 +494,7 @@ void IndexBuilder::Gather(const Round& round, size_t bigCount)
  * Sorts every bucket of the round. Small buckets are packed into tasks of
  * about taskEntries_; a bucket too big for the records of one task (even
  * after its cut on the next byte) is first cut into ranges that can be sorted
- * alone (KestruvanSplitByKey), the big buckets in parallel, and the ranges
+ * alone (SplitByKey), the big buckets in parallel, and the ranges
  * join the tasks.
  */
 bool IndexBuilder::SortBuckets()
@@ -592,14 +527,14 @@ bool IndexBuilder::SortBuckets()
      * threads; what is small enough joins the sort tasks. */
     std::atomic<size_t> count{packed};
     std::atomic<size_t> nextBigCount{0};
-    Array<SortTask>* big = &bigBuckets_;
-    Array<SortTask>* nextBig = &nextBigBuckets_;
+    Buffer<SortTask>* big = &bigBuckets_;
+    Buffer<SortTask>* nextBig = &nextBigBuckets_;
     struct Emitter {
         IndexBuilder* builder;
         std::atomic<size_t>* count;
         size_t capacity;
         std::atomic<size_t>* nextBigCount;
-        Array<SortTask>* nextBig;
+        Buffer<SortTask>* nextBig;
         unsigned worker;
         size_t base; /* the emitted offsets count from here */
     };
@@ -620,8 +555,8 @@ bool IndexBuilder::SortBuckets()
         }
         /* More ranges than foreseen: sort this one here. */
         e->count->fetch_sub(1, std::memory_order_relaxed);
-        if (!KestruvanSortByKey(b->src_, b->positions_.data + begin, end - begin, rangeKnown,
-                                b->scratch_.data[e->worker].sort))
+        if (!SortByKey(b->src_, b->positions_.data + begin, end - begin, rangeKnown,
+                                b->scratch_[e->worker].sort))
             b->failed_ = true;
         b->progressDone_.fetch_add(end - begin, std::memory_order_relaxed);
     };
@@ -633,7 +568,7 @@ bool IndexBuilder::SortBuckets()
             Emitter e{this, &count, capacity, &nextBigCount, nextBig, worker, range.begin};
             /* The common-prefix bytes are not made yet: their place holds
              * the cut's buckets meanwhile. */
-            KestruvanSplitByKey(src_, positions_.data + range.begin, prefix_.data + range.begin,
+            SplitByKey(src_, positions_.data + range.begin, prefix_.data + range.begin,
                                 range.end - range.begin, range.known, limit, taskEntries_, emit, &e);
         };
         Run(bigCount, split);
@@ -645,14 +580,14 @@ bool IndexBuilder::SortBuckets()
     LargestFirst(sortTasks_.data, total);
     auto task = [&](size_t i, unsigned worker) {
         const SortTask& t = sortTasks_.data[i];
-        KestruvanKeySortScratch& scratch = scratch_.data[worker].sort;
+        KeySortScratch& scratch = scratch_[worker].sort;
         if (t.firstUnit == t.endUnit) {
-            if (!KestruvanSortByKey(src_, positions_.data + t.begin, t.end - t.begin, t.known, scratch))
+            if (!SortByKey(src_, positions_.data + t.begin, t.end - t.begin, t.known, scratch))
                 failed_ = true;
         }
         for (uint32_t u = t.firstUnit; u < t.endUnit; u++) {
             const Unit& unit = units_.data[u];
-            if (!KestruvanSortByKey(src_, positions_.data + unit.begin, unit.end - unit.begin, unit.known, scratch))
+            if (!SortByKey(src_, positions_.data + unit.begin, unit.end - unit.begin, unit.known, scratch))
                 failed_ = true;
         }
         progressDone_.fetch_add(t.end - t.begin, std::memory_order_relaxed);
@@ -671,7 +606,7 @@ void IndexBuilder::CommonPrefixes(size_t size)
     auto task = [&](size_t c, unsigned) {
         const size_t end = std::min(size, (c + 1) * chunk);
         for (size_t i = std::max<size_t>(c * chunk, 1); i < end; i++)
-            prefix[i] = static_cast<uint8_t>(KestruvanCommonPrefix(src_ + positions[i - 1], src_ + positions[i]));
+            prefix[i] = static_cast<uint8_t>(CommonPrefix(src_ + positions[i - 1], src_ + positions[i]));
     };
     Run((size + chunk - 1) / chunk, task);
 }
@@ -731,8 +666,8 @@ bool IndexBuilder::WorkOutGroups(size_t size)
 
     auto levels = [&](size_t begin, size_t end, uint32_t firstLevel, uint32_t endLevel, unsigned worker) {
         const uint32_t n = static_cast<uint32_t>(end - begin);
-        if (!KestruvanProcessLevels(src_, positions_.data + begin, ranks_.data + begin, prefix + begin, n,
-                                    firstLevel, endLevel, output_, scratch_.data[worker].levels, runsOrNull_))
+        if (!ProcessLevels(src_, positions_.data + begin, ranks_.data + begin, prefix + begin, n,
+                                    firstLevel, endLevel, consumer_, scratch_[worker].levels, runsOrNull_))
             failed_ = true;
     };
     /* Calls each(begin, end) for the batches of [begin, end) that share `shared` bytes. */
@@ -749,12 +684,12 @@ bool IndexBuilder::WorkOutGroups(size_t size)
         const LevelTask& t = levelTasks_.data[i];
         if (t.kind == TASK_GROUPS) {
             batches(t.begin, t.end, KESTRUVAN_GROUP_SHARED_BYTES, [&](size_t a, size_t b) {
-                const KestruvanRunSpan* spans = nullptr;
-                const KestruvanRunSpan* spansEnd = nullptr;
-                KestruvanRunSpansFor(runsOrNull_, src_ + positions_.data[a], KESTRUVAN_GROUP_SHARED_BYTES, &spans,
+                const RunSpan* spans = nullptr;
+                const RunSpan* spansEnd = nullptr;
+                RunSpansFor(runsOrNull_, src_ + positions_.data[a], KESTRUVAN_GROUP_SHARED_BYTES, &spans,
                                      &spansEnd);
                 if (b - a >= 2 || spans != spansEnd)
-                    levels(a, b, 0, KESTRUVAN_LEVEL_COUNT, worker);
+                    levels(a, b, 0, kLengthCount, worker);
             });
         } else {
             batches(t.begin, t.end, KESTRUVAN_PART_SHARED_BYTES,
@@ -764,7 +699,7 @@ bool IndexBuilder::WorkOutGroups(size_t size)
     };
     auto secondPhase = [&](size_t i, unsigned worker) {
         const LevelTask& t = levelTasks_.data[splitFirst + i];
-        levels(t.begin, t.end, KESTRUVAN_FIRST_SHORT_LEVEL, KESTRUVAN_LEVEL_COUNT, worker);
+        levels(t.begin, t.end, KESTRUVAN_FIRST_SHORT_LEVEL, kLengthCount, worker);
     };
     Run(splitFirst, firstPhase);
     Run(count - splitFirst, secondPhase);
@@ -773,15 +708,14 @@ bool IndexBuilder::WorkOutGroups(size_t size)
 
 bool IndexBuilder::Build()
 {
-    if (!scratch_.Reserve(threads_))
+    scratch_.reset(new (std::nothrow) WorkerScratch[threads_]);
+    if (scratch_ == nullptr)
         return false;
-    for (unsigned w = 0; w < threads_; w++)
-        new (&scratch_.data[w]) WorkerScratch();
 
     Report(true);
     if (!FindRuns())
         return false;
-    Array<uint32_t> counts;
+    Buffer<uint32_t> counts;
     const Selection all = {0, 0};
     if (!Count(all, counts) || !RunBuckets(all, counts) || failed_)
         return false;
@@ -791,84 +725,17 @@ bool IndexBuilder::Build()
 
 }  // namespace
 
-KestruvanMatchIndex* BuildMatchIndex(const uint8_t* src, uint32_t srcLen, unsigned threads,
-                                     KestruvanProgressFunction* progress, void* progressOpaque)
-{
-    return BuildMatchIndexTuned(src, srcLen, threads, kKestruvanIndexTuning, progress, progressOpaque);
-}
-
-KestruvanMatchIndex* BuildMatchIndexTuned(const uint8_t* src, uint32_t srcLen, unsigned threads,
-                                          const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress,
-                                          void* progressOpaque)
-{
-    KestruvanMatchIndex* index = static_cast<KestruvanMatchIndex*>(malloc(sizeof *index));
-    if (index == nullptr)
-        return nullptr;
-    index->tokens = nullptr;
-    index->tokenCount = 0;
-
-    /* Positions p with p + 33 < srcLen: the only ones searched, and the only
-     * ones a search can find, each with 34 readable bytes. */
-    const uint32_t searchable = srcLen > KESTRUVAN_LITERAL_TAIL ? srcLen - KESTRUVAN_LITERAL_TAIL : 0;
-    if (searchable < 2)
-        return index;
-
-    index->tokens = static_cast<uint32_t*>(calloc(searchable, sizeof(uint32_t)));
-    if (index->tokens == nullptr) {
-        FreeMatchIndex(index);
-        return nullptr;
-    }
-    if (threads == 0)
-        threads = KestruvanAvailableThreads();
-    threads = std::min(threads, kMaxThreads);
-
-    IndexBuilder builder(src, srcLen, searchable, {index->tokens, nullptr}, threads, tuning, progress,
-                         progressOpaque);
-    if (!builder.Build()) {
-        FreeMatchIndex(index);
-        return nullptr;
-    }
-    index->tokenCount = searchable;
-    return index;
-}
-
-bool KestruvanIndexMatchWords(const uint8_t* src, uint32_t srcLen, unsigned threads,
-                              const KestruvanIndexTuning& tuning, KestruvanProgressFunction* progress,
-                              void* progressOpaque, uint64_t* words)
+bool WalkMatchIndex(const uint8_t* src, uint32_t srcLen, unsigned threads, const IndexTuning& tuning,
+                    const IndexConsumer& consumer, Kestruvan_ProgressFunction* progress, void* progressOpaque)
 {
     const uint32_t searchable = srcLen > KESTRUVAN_LITERAL_TAIL ? srcLen - KESTRUVAN_LITERAL_TAIL : 0;
     if (searchable < 2)
         return true;
     if (threads == 0)
-        threads = KestruvanAvailableThreads();
+        threads = AvailableThreads();
     threads = std::min(threads, kMaxThreads);
-    IndexBuilder builder(src, srcLen, searchable, {nullptr, words}, threads, tuning, progress, progressOpaque);
+    IndexBuilder builder(src, srcLen, searchable, consumer, threads, tuning, progress, progressOpaque);
     return builder.Build();
 }
 
-void FreeMatchIndex(KestruvanMatchIndex* index)
-{
-    if (index == nullptr)
-        return;
-    free(index->tokens);
-    free(index);
-}
-
-void IndexedMatchFinder(void* finderState, const uint8_t* src, uint32_t position,
-                        uint32_t* tokenSize, uint32_t* tokenValue, uint32_t* matchLength)
-{
-    (void)src;
-    const KestruvanMatchIndex* index = static_cast<const KestruvanMatchIndex*>(finderState);
-    *tokenSize = 0;
-    *tokenValue = 0;
-    *matchLength = 0;
-    if (position >= index->tokenCount)
-        return;
-    const uint32_t token = index->tokens[position];
-    if (token == 0)
-        return;
-    const uint32_t nibble = token & 15;
-    *tokenSize = KestruvanTokenSize(nibble);
-    *tokenValue = token;
-    *matchLength = KestruvanMatchLength(nibble);
-}
+}  // namespace kestruvan

@@ -19,41 +19,28 @@
  * before it, through a hash chain over that window, in slices of the input
  * on all threads.
  */
-#include "parse_matches.h"
+#include "parse/parse_matches.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 
-#include "group_levels.h"
-#include "kestruvan_internal.h"
-#include "task_threads.h"
+#include "common/bytes.h"
+#include "common/threads.h"
+#include "format/tokens.h"
+#include "index/match_index.h"
 
+namespace kestruvan {
 namespace {
 
 /* The shortest match. */
 constexpr uint32_t kShortest = 4;
 
-inline uint32_t Load32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 /* The token sizes, as bits of a settled mask, whose reach holds distance d. */
 inline uint32_t SizesReaching(uint32_t d)
 {
-    return d <= KestruvanMaxDistance(2) ? 7u : d <= KestruvanMaxDistance(3) ? 6u : d <= KestruvanMaxDistance(4) ? 4u : 0u;
-}
-
-/* The bytes of `value` at `at`, least significant first. */
-inline void StoreLittle(uint8_t* at, uint64_t value, uint32_t bytes)
-{
-    if constexpr (std::endian::native == std::endian::big)
-        value = __builtin_bswap64(value);
-    std::memcpy(at, &value, bytes); /* the low bytes come first */
+    return d <= MaxDistance(2) ? 7u : d <= MaxDistance(3) ? 6u : d <= MaxDistance(4) ? 4u : 0u;
 }
 
 /* The fields of a word (parse_matches.h) of the token sizes `sizes` (bits 0,
@@ -70,13 +57,13 @@ inline void Settle(uint64_t* word, uint32_t sizes, uint64_t code, uint64_t d)
     uint8_t* const b = reinterpret_cast<uint8_t*>(word);
     const uint64_t fields = Fields(sizes, code, d);
     if (sizes == 7) {
-        StoreLittle(b, fields, 8);
+        StoreLE(b, fields, 8);
         return;
     }
     if (sizes & 4)
-        StoreLittle(b + 4, fields >> 32, 4);
+        StoreLE(b + 4, fields >> 32, 4);
     if (sizes & 2)
-        StoreLittle(b + 1, fields >> 8, 3);
+        StoreLE(b + 1, fields >> 8, 3);
     if (sizes & 1)
         b[0] = static_cast<uint8_t>(fields);
 }
@@ -87,11 +74,11 @@ uint64_t WordFromNearest(const uint32_t* nearest)
 {
     uint64_t word = 0;
     uint32_t settled = 0;
-    for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++) {
+    for (uint32_t level = 0; level < kLengthCount; level++) {
         if (nearest[level] == 0)
             continue;
         const uint32_t sizes = SizesReaching(nearest[level]) & ~settled;
-        word |= Fields(sizes, KestruvanLengthCode(level), nearest[level]);
+        word |= Fields(sizes, LengthCode(level), nearest[level]);
         settled |= sizes;
     }
     return word;
@@ -116,7 +103,7 @@ struct Tail {
     uint64_t key8;
     uint32_t longest;  /* the longest length that fits before the end */
     bool wide;         /* only lengths of 8 and more are missing: filtered on 8 bytes */
-    uint32_t nearest[KESTRUVAN_LENGTH_COUNT];
+    uint32_t nearest[kLengthCount];
 };
 
 struct TailScan {
@@ -128,29 +115,22 @@ struct TailScan {
     uint64_t filter8[1024];
     uint32_t hi;    /* the wave's segments end here, the nearest first */
     uint32_t stop;  /* nothing before it is in reach */
-    uint32_t found[64][kMostTails][KESTRUVAN_LENGTH_COUNT]; /* per segment of a wave */
+    uint32_t found[64][kMostTails][kLengthCount]; /* per segment of a wave */
 };
 
 inline uint32_t Hash16(uint64_t key) { return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 48); }
 inline bool InFilter(const uint64_t* filter, uint32_t h) { return (filter[h >> 6] >> (h & 63) & 1) != 0; }
 
-inline uint64_t Load64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 /* Whether a length of the tail still wants its occurrence. */
 inline bool Missing(const Tail& t, uint32_t level)
 {
-    return t.nearest[level] == 0 && kKestruvanLengths[level] <= t.longest;
+    return t.nearest[level] == 0 && kLengths[level] <= t.longest;
 }
 
 void ScanTailSegment(void* context, size_t segment, unsigned)
 {
     TailScan& scan = *static_cast<TailScan*>(context);
-    uint32_t (&found)[kMostTails][KESTRUVAN_LENGTH_COUNT] = scan.found[segment];
+    uint32_t (&found)[kMostTails][kLengthCount] = scan.found[segment];
     std::memset(found, 0, sizeof found);
     const uint64_t back = uint64_t{segment} * kTailSegment;
     if (back >= scan.hi - scan.stop)
@@ -158,7 +138,7 @@ void ScanTailSegment(void* context, size_t segment, unsigned)
     const uint32_t hi = static_cast<uint32_t>(scan.hi - back);
     const uint32_t lo = std::max(scan.stop, hi > kTailSegment ? hi - kTailSegment : 0);
     const uint8_t* const src = scan.src;
-    const uint32_t farthest = KestruvanMaxDistance(4);
+    const uint32_t farthest = MaxDistance(4);
     for (uint32_t q = hi; q-- > lo;) {
         const uint32_t key4 = Load32(src + q);
         const bool has8 = q + 8 <= scan.n;
@@ -175,10 +155,10 @@ void ScanTailSegment(void* context, size_t segment, unsigned)
             uint32_t common = kShortest;
             while (common < t.longest && src[q + common] == src[t.position + common])
                 common++;
-            for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++) {
-                const uint32_t length = kKestruvanLengths[level];
+            for (uint32_t level = 0; level < kLengthCount; level++) {
+                const uint32_t length = kLengths[level];
                 if (length <= common && Missing(t, level) && found[i][level] == 0 &&
-                    d >= KestruvanLeastDistance(length))
+                    d >= LeastDistance(length))
                     found[i][level] = d;
             }
         }
@@ -201,10 +181,10 @@ bool TailWords(const uint8_t* src, uint32_t n, uint32_t first, unsigned threads,
         tail.key4 = Load32(src + t);
         tail.longest = std::min<uint32_t>(KESTRUVAN_MAX_MATCH_LENGTH, n - t);
         tail.key8 = tail.longest >= 8 ? Load64(src + t) : 0;
-        std::fill(tail.nearest, tail.nearest + KESTRUVAN_LENGTH_COUNT, 0u);
+        std::fill(tail.nearest, tail.nearest + kLengthCount, 0u);
     }
     const uint32_t last = scan->tails[scan->count - 1].position;
-    scan->stop = last > KestruvanMaxDistance(4) ? last - KestruvanMaxDistance(4) : 0;
+    scan->stop = last > MaxDistance(4) ? last - MaxDistance(4) : 0;
     scan->hi = last;
     /* No more segments than the reach back holds: a small input is one. */
     const uint64_t reach = uint64_t{scan->hi} - scan->stop;
@@ -219,9 +199,9 @@ bool TailWords(const uint8_t* src, uint32_t n, uint32_t first, unsigned threads,
             Tail& t = scan->tails[i];
             bool missingShort = false;
             bool missingAny = false;
-            for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++) {
+            for (uint32_t level = 0; level < kLengthCount; level++) {
                 missingAny |= Missing(t, level);
-                missingShort |= Missing(t, level) && kKestruvanLengths[level] < 8;
+                missingShort |= Missing(t, level) && kLengths[level] < 8;
             }
             t.wide = missingAny && !missingShort;
             if (!missingAny)
@@ -233,17 +213,17 @@ bool TailWords(const uint8_t* src, uint32_t n, uint32_t first, unsigned threads,
         }
         if (!any)
             break;
-        KestruvanRunTasks(segments, segments, ScanTailSegment, scan, nullptr, nullptr);
+        RunTasks(segments, segments, ScanTailSegment, scan, nullptr, nullptr);
         for (unsigned seg = 0; seg < segments; seg++)
             for (uint32_t i = 0; i < scan->count; i++)
-                for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++)
+                for (uint32_t level = 0; level < kLengthCount; level++)
                     if (scan->tails[i].nearest[level] == 0)
                         scan->tails[i].nearest[level] = scan->found[seg][i][level];
         const uint64_t passed = uint64_t{segments} * kTailSegment;
         scan->hi = scan->hi - scan->stop > passed ? static_cast<uint32_t>(scan->hi - passed) : scan->stop;
     }
     for (uint32_t i = 0; i < scan->count; i++)
-        KestruvanStoreWord(words, scan->tails[i].position, WordFromNearest(scan->tails[i].nearest));
+        StoreWord(words, scan->tails[i].position, WordFromNearest(scan->tails[i].nearest));
     std::free(scan);
     return true;
 }
@@ -263,7 +243,7 @@ struct NearScratch {
 struct NearJob {
     const uint8_t* src;
     uint32_t n;
-    KestruvanTakenMatch* matches;
+    TakenMatch* matches;
     size_t count;
     NearScratch* scratch; /* one per worker */
 };
@@ -273,9 +253,9 @@ void NearSlice(void* context, size_t slice, unsigned worker)
     const NearJob& job = *static_cast<const NearJob*>(context);
     const uint8_t* const src = job.src;
     const uint32_t begin = static_cast<uint32_t>(slice * kSlice);
-    auto byPosition = [](const KestruvanTakenMatch& m, uint32_t p) { return m.position < p; };
-    KestruvanTakenMatch* m = std::lower_bound(job.matches, job.matches + job.count, begin, byPosition);
-    KestruvanTakenMatch* const mEnd =
+    auto byPosition = [](const TakenMatch& m, uint32_t p) { return m.position < p; };
+    TakenMatch* m = std::lower_bound(job.matches, job.matches + job.count, begin, byPosition);
+    TakenMatch* const mEnd =
         std::lower_bound(m, job.matches + job.count, static_cast<uint32_t>(std::min<uint64_t>(job.n, uint64_t{begin} + kSlice)), byPosition);
     while (m != mEnd && (m->distanceLevel >> 4) != 0)
         m++;
@@ -291,8 +271,8 @@ void NearSlice(void* context, size_t slice, unsigned worker)
         if (p == m->position) {
             if ((m->distanceLevel >> 4) == 0) {
                 const uint32_t level = m->distanceLevel & 15u;
-                const uint32_t length = kKestruvanLengths[level];
-                const uint32_t least = KestruvanLeastDistance(length);
+                const uint32_t length = kLengths[level];
+                const uint32_t least = LeastDistance(length);
                 uint32_t found = 0;
                 for (uint32_t c = s.head[h]; c != kNone && p - c < kWindow; c = s.previous[c % kWindow]) {
                     if (p - c >= least && Load32(src + c) == key &&
@@ -311,17 +291,26 @@ void NearSlice(void* context, size_t slice, unsigned worker)
     }
 }
 
-}  // namespace
-
-void KestruvanScanParseStretch(const uint32_t* r, uint8_t* settled, uint32_t count, uint32_t length,
-                               uint32_t nearerThan, uint64_t* words, const KestruvanRunSpan* spans,
-                               const KestruvanRunSpan* spansEnd)
+/*
+ * One length over one stretch of the index: its positions share their first
+ * kLengths[level] bytes and are sorted by position, with the run positions
+ * that share them too. A position's mark has bit s - 2 set for each token
+ * size s whose longest length is known there; the sizes whose reach holds
+ * the nearest admissible occurrence are settled here, and their fields of
+ * the position's word written. With `nearerThan` below UINT32_MAX the
+ * stretch is the one a longer length saw, whose least distance was
+ * nearerThan: only occurrences nearer than that can be new, and there are no
+ * spans.
+ */
+void ScanParseStretch(const Stretch& stretch, uint32_t nearerThan, uint64_t* words)
 {
-    const uint32_t least = KestruvanLeastDistance(length);
-    uint32_t level = 0;
-    while (kKestruvanLengths[level] != length)
-        level++;
-    const uint64_t code = KestruvanLengthCode(level);
+    const uint32_t* const r = stretch.positions;
+    uint8_t* const settled = stretch.marks;
+    const uint32_t count = stretch.count;
+    const RunSpan* const spans = stretch.spans;
+    const RunSpan* const spansEnd = stretch.spansEnd;
+    const uint32_t least = LeastDistance(kLengths[stretch.level]);
+    const uint64_t code = LengthCode(stretch.level);
     if (nearerThan != UINT32_MAX) {
         /* Only a member less than nearerThan back can bring a nearer
          * occurrence, and then within 4,095 bytes: every size it lacks. */
@@ -341,8 +330,7 @@ void KestruvanScanParseStretch(const uint32_t* r, uint8_t* settled, uint32_t cou
         }
         return;
     }
-    const bool withSpans = spans != spansEnd;
-    if (!withSpans) {
+    if (spans == spansEnd) {
         /* Without branches on the data, which would guess wrong half the
          * time: every member is weighed, and what it settles is logged,
          * then written (the words lie far apart; the stores wait for
@@ -378,11 +366,10 @@ void KestruvanScanParseStretch(const uint32_t* r, uint8_t* settled, uint32_t cou
         flush();
         return;
     }
-    const uint32_t from = 0;
-
+    /* With spans: the first member may copy from a span before it. */
     uint32_t admissible = 0; /* r[0..admissible) lie at least `least` bytes back */
-    const KestruvanRunSpan* spanAdmissible = spans; /* the spans before it begin so far back */
-    for (uint32_t i = from; i < count; i++) {
+    const RunSpan* spanAdmissible = spans; /* the spans before it begin so far back */
+    for (uint32_t i = 0; i < count; i++) {
         if (settled[i] == KESTRUVAN_ALL_SIZES_SETTLED)
             continue;
         const uint32_t p = r[i];
@@ -390,12 +377,10 @@ void KestruvanScanParseStretch(const uint32_t* r, uint8_t* settled, uint32_t cou
             admissible++;
         /* The nearest admissible occurrence, plus one (0: none). */
         uint32_t nearestPlusOne = admissible > 0 ? r[admissible - 1] + 1 : 0;
-        if (withSpans) {
-            while (spanAdmissible != spansEnd && spanAdmissible->begin + least <= p)
-                spanAdmissible++;
-            if (spanAdmissible != spans)
-                nearestPlusOne = std::max(nearestPlusOne, std::min(spanAdmissible[-1].end - 1, p - least) + 1);
-        }
+        while (spanAdmissible != spansEnd && spanAdmissible->begin + least <= p)
+            spanAdmissible++;
+        if (spanAdmissible != spans)
+            nearestPlusOne = std::max(nearestPlusOne, std::min(spanAdmissible[-1].end - 1, p - least) + 1);
         if (nearestPlusOne == 0)
             continue;
         const uint32_t d = p - (nearestPlusOne - 1);
@@ -407,38 +392,69 @@ void KestruvanScanParseStretch(const uint32_t* r, uint8_t* settled, uint32_t cou
     }
 }
 
-uint64_t KestruvanRunMatchWord()
+/* The word of a run position: every length 8 bytes back or nearer. */
+uint64_t RunMatchWord()
 {
-    uint32_t nearest[KESTRUVAN_LENGTH_COUNT];
-    for (uint32_t level = 0; level < KESTRUVAN_LENGTH_COUNT; level++)
-        nearest[level] = KestruvanLeastDistance(kKestruvanLengths[level]);
+    uint32_t nearest[kLengthCount];
+    for (uint32_t level = 0; level < kLengthCount; level++)
+        nearest[level] = LeastDistance(kLengths[level]);
     return WordFromNearest(nearest);
 }
 
-bool BuildMatchWords(const uint8_t* src, uint32_t n, unsigned threads, const KestruvanIndexTuning& tuning,
-                     KestruvanProgressFunction* progress, void* progressOpaque, uint64_t* words)
+void AnswerRuns(void* state, const RunSpan& span)
 {
-    if (!KestruvanIndexMatchWords(src, n, threads, tuning, progress, progressOpaque, words))
-        return false;
-    /* The index sorts the positions p + 33 < n, when there are two or more. */
-    const uint32_t sorted = n > KESTRUVAN_LITERAL_TAIL + 1 ? n - KESTRUVAN_LITERAL_TAIL : 0;
-    return TailWords(src, n, sorted, threads == 0 ? KestruvanAvailableThreads() : threads, words);
+    uint64_t* const words = static_cast<uint64_t*>(state);
+    const uint64_t word = RunMatchWord();
+    for (uint32_t p = span.begin; p < span.end; p++)
+        StoreWord(words, p, word);
 }
 
-bool FindNearDistances(const uint8_t* src, uint32_t n, unsigned threads, KestruvanTakenMatch* matches,
+/* The parse asks for the nearest admissible occurrence alone: in a stretch
+ * that neither grew nor gained spans, it is the one the longer length found,
+ * unless a shorter least distance lets a nearer one in. */
+void AnswerStretch(void* state, const Stretch& stretch)
+{
+    uint64_t* const words = static_cast<uint64_t*>(state);
+    if (stretch.level == 0 || stretch.grown || stretch.spans != stretch.spansEnd) {
+        ScanParseStretch(stretch, UINT32_MAX, words);
+        return;
+    }
+    const uint32_t least = LeastDistance(kLengths[stretch.level]);
+    const uint32_t longerLeast = LeastDistance(kLengths[stretch.level - 1]);
+    if (least < longerLeast)
+        ScanParseStretch(stretch, longerLeast, words);
+}
+
+}  // namespace
+
+bool BuildMatchWords(const uint8_t* src, uint32_t n, unsigned threads, const IndexTuning& tuning,
+                     Kestruvan_ProgressFunction* progress, void* progressOpaque, uint64_t* words)
+{
+    const IndexConsumer consumer = {words, 0, AnswerRuns, AnswerStretch};
+    if (!WalkMatchIndex(src, n, threads, tuning, consumer, progress, progressOpaque))
+        return false;
+
+    /* The index sorts the positions p + 33 < n, when there are two or more. */
+    const uint32_t sorted = n > KESTRUVAN_LITERAL_TAIL + 1 ? n - KESTRUVAN_LITERAL_TAIL : 0;
+    return TailWords(src, n, sorted, threads == 0 ? AvailableThreads() : threads, words);
+}
+
+bool FindNearDistances(const uint8_t* src, uint32_t n, unsigned threads, TakenMatch* matches,
                        size_t count)
 {
     if (count == 0)
         return true;
     if (threads == 0)
-        threads = KestruvanAvailableThreads();
+        threads = AvailableThreads();
     const size_t slices = (uint64_t{n} + kSlice - 1) / kSlice;
     threads = static_cast<unsigned>(std::min<size_t>(threads, slices));
     NearScratch* scratch = static_cast<NearScratch*>(std::malloc(threads * sizeof(NearScratch)));
     if (scratch == nullptr)
         return false;
     NearJob job{src, n, matches, count, scratch};
-    KestruvanRunTasks(threads, slices, NearSlice, &job, nullptr, nullptr);
+    RunTasks(threads, slices, NearSlice, &job, nullptr, nullptr);
     std::free(scratch);
     return true;
 }
+
+}  // namespace kestruvan

@@ -23,10 +23,14 @@
 #include <cassert>
 #include <cstdint>
 
-#include "entry_checks.h"
-#include "kestruvan_internal.h"
+#include "decode/decode.h"
+#include "encode/encoder.h"
+#include "library/entry_checks.h"
+#include "parse/optimal_parse.h"
 
-const char* KestruvanStatusText(int status)
+using namespace kestruvan;
+
+const char* Kestruvan_StatusText(int status)
 {
     switch (status) {
     case KESTRUVAN_OK:
@@ -61,29 +65,36 @@ const char* KestruvanStatusText(int status)
         return "stream does not match the frame's decoded size";
     case KESTRUVAN_ERROR_CHECKSUM:
         return "checksum mismatch";
+    case KESTRUVAN_ERROR_NULL_BUFFER:
+        return "null buffer with a non-zero length";
     case KESTRUVAN_STATUS_COUNT:
         break;
     }
     return "unknown error";
 }
 
-KestruvanStatus Kestruvan_Compress(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
+size_t Kestruvan_CompressBound(size_t n)
+{
+    return KESTRUVAN_COMPRESS_BOUND(n);
+}
+
+Kestruvan_Status Kestruvan_Compress(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
                                    size_t* compressedSize)
 {
     return Kestruvan_CompressWithOptions(dst, dstCapacity, src, srcLen, nullptr, compressedSize);
 }
 
-KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, const uint8_t* src,
-                                              size_t srcLen, const KestruvanCompressOptions* options,
+Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, const uint8_t* src,
+                                              size_t srcLen, const Kestruvan_CompressOptions* options,
                                               size_t* compressedSize)
 {
     ClearOut(compressedSize);
-    const KestruvanCompressOptions defaults{};
-    const KestruvanCompressOptions& o = options != nullptr ? *options : defaults;
+    const Kestruvan_CompressOptions defaults{};
+    const Kestruvan_CompressOptions& o = options != nullptr ? *options : defaults;
     if (o.parse != KESTRUVAN_PARSE_DEFINITION && o.parse != KESTRUVAN_PARSE_SMALLEST &&
         o.parse != KESTRUVAN_PARSE_BALANCED)
         return KESTRUVAN_ERROR_BAD_OPTIONS;
-    const KestruvanStatus checked =
+    const Kestruvan_Status checked =
         CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_CompressBound(srcLen));
     if (checked != KESTRUVAN_OK)
         return checked;
@@ -93,14 +104,14 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
     const uint32_t n = static_cast<uint32_t>(srcLen);
     if (o.parse != KESTRUVAN_PARSE_DEFINITION) {
         uint32_t size = 0;
-        const KestruvanStatus status =
+        const Kestruvan_Status status =
             CompressOptimal(dst, src, n,
                             o.parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED,
                             o.threads, o.progress, o.progressOpaque, &size);
         StoreOut(compressedSize, size);
         return status;
     }
-    KestruvanMatchIndex* index = BuildMatchIndex(src, n, o.threads, o.progress, o.progressOpaque);
+    MatchIndex* index = BuildMatchIndex(src, n, o.threads, o.progress, o.progressOpaque);
     if (index == nullptr)
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     const uint32_t written =
@@ -112,27 +123,33 @@ KestruvanStatus Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, 
     return KESTRUVAN_OK;
 }
 
-KestruvanStatus Kestruvan_CheckStream(const uint8_t* src, size_t srcLen, size_t decodedLimit,
+Kestruvan_Status Kestruvan_CheckStream(const uint8_t* src, size_t srcLen, size_t decodedLimit,
                                       size_t* decodedSize, size_t* errorOffset)
 {
+    ClearOut(decodedSize);
+    ClearOut(errorOffset);
+    if (NullBuffer(src, srcLen))
+        return KESTRUVAN_ERROR_NULL_BUFFER;
     uint64_t size = 0;
     uint64_t offset = 0;
-    const KestruvanStatus status = CheckStream(src, srcLen, decodedLimit, &size, &offset);
+    const Kestruvan_Status status = CheckStream(src, srcLen, decodedLimit, &size, &offset);
     StoreOut(decodedSize, size);
     StoreOut(errorOffset, offset);
     return status;
 }
 
-KestruvanStatus Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, const uint8_t* src,
+Kestruvan_Status Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, const uint8_t* src,
                                          size_t srcLen, size_t* decodedSize, size_t* errorOffset)
 {
     ClearOut(decodedSize);
     ClearOut(errorOffset);
+    if (NullBuffer(dst, dstCapacity) || NullBuffer(src, srcLen))
+        return KESTRUVAN_ERROR_NULL_BUFFER;
     if (BuffersOverlap(dst, dstCapacity, src, srcLen))
         return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
     uint64_t size = 0;
     uint64_t offset = 0;
-    const KestruvanStatus status = DecompressChecked(dst, dstCapacity, src, srcLen, &size, &offset);
+    const Kestruvan_Status status = DecompressChecked(dst, dstCapacity, src, srcLen, &size, &offset);
     StoreOut(decodedSize, size);
     StoreOut(errorOffset, offset);
     return status;

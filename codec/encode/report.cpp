@@ -4,14 +4,14 @@
  * The progress line ends in a carriage return so that the next one overwrites
  * it on a console; the final line ends in a newline and keeps the spinner that
  * the next progress line would have shown. The match lines come in the order
- * of KestruvanMatchKind, each naming its length class and window class and
+ * of MatchKind, each naming its length class and window class and
  * printing length, token size and count.
  *
  * The ratio of an empty input is 0 / 0. It is produced as a positive quiet NaN
  * rather than by dividing, so that every compiler prints it as "nan" (a NaN
  * computed at run time on x86 carries the sign bit and would print "-nan").
  */
-#include "report.h"
+#include "encode/report.h"
 
 #include <cmath>
 
@@ -21,7 +21,9 @@ static const char* const kSpinner[4] = {"|", "/", "-", "\\"};
 static const char* const kLengthClass[5] = {"Tiny", "Short", "Medium", "Long", "MaxLong"};
 static const char* const kWindowClass[3] = {"Short", "Medium", "Long"};
 
-void KestruvanReportStart(KestruvanReport* report, FILE* file, uint32_t srcLen)
+namespace kestruvan {
+
+void ReportStart(Report* report, FILE* file, uint32_t srcLen)
 {
     report->file = file;
     report->srcLen = srcLen;
@@ -48,7 +50,7 @@ static double CompressionRatio(uint32_t p, uint32_t out)
     return static_cast<double>(static_cast<float>(p) / static_cast<float>(out));
 }
 
-void KestruvanReportProgressLine(KestruvanReport* report, uint32_t p, uint32_t out)
+void ReportProgressLine(Report* report, uint32_t p, uint32_t out)
 {
     if (report->file == nullptr)
         return;
@@ -59,7 +61,7 @@ void KestruvanReportProgressLine(KestruvanReport* report, uint32_t p, uint32_t o
     report->spinnerIndex = (report->spinnerIndex + 1) & 3;
 }
 
-void KestruvanReportFinal(const KestruvanReport* report, uint32_t p, uint32_t out)
+void ReportFinal(const Report* report, uint32_t p, uint32_t out)
 {
     FILE* const f = report->file;
     if (f == nullptr)
@@ -82,3 +84,5 @@ void KestruvanReportFinal(const KestruvanReport* report, uint32_t p, uint32_t ou
                      static_cast<int>(tokenSize), static_cast<int>(report->matchCounts[k]));
     }
 }
+
+}  // namespace kestruvan

@@ -14,9 +14,12 @@
 
 #include <cstdint>
 
-#include "kestruvan_internal.h"
+#include "Kestruvan_Lumbrel.h"
+#include "format/tokens.h"
 
-enum KestruvanWindow : uint8_t {
+namespace kestruvan {
+
+enum Window : uint8_t {
     KESTRUVAN_WINDOW_4K,
     KESTRUVAN_WINDOW_256K,
     KESTRUVAN_WINDOW_1M,
@@ -24,16 +27,16 @@ enum KestruvanWindow : uint8_t {
     KESTRUVAN_WINDOW_COUNT
 };
 
-inline constexpr uint32_t kKestruvanWindowReach[KESTRUVAN_WINDOW_COUNT] = {
+inline constexpr uint32_t kWindowReach[KESTRUVAN_WINDOW_COUNT] = {
     KESTRUVAN_REACH_4K, KESTRUVAN_REACH_256K, KESTRUVAN_REACH_1M, KESTRUVAN_REACH_256M};
 
-struct KestruvanProbe {
+struct Probe {
     uint8_t needleLength; /* = the match length */
     uint8_t window;
     uint8_t nibble;       /* gives the token size */
 };
 
-inline constexpr KestruvanProbe kKestruvanProbes[] = {
+inline constexpr Probe kProbes[] = {
     {24, KESTRUVAN_WINDOW_4K, KESTRUVAN_NIBBLE_SHORT_MAXLONG},
     {16, KESTRUVAN_WINDOW_4K, KESTRUVAN_NIBBLE_SHORT_LONG},
     {24, KESTRUVAN_WINDOW_256K, KESTRUVAN_NIBBLE_MEDIUM_MAXLONG},
@@ -64,29 +67,28 @@ inline constexpr KestruvanProbe kKestruvanProbes[] = {
     {6, KESTRUVAN_WINDOW_256M, KESTRUVAN_NIBBLE_LONG_TINY},
 };
 
-inline constexpr uint32_t KESTRUVAN_PROBE_COUNT = sizeof kKestruvanProbes / sizeof kKestruvanProbes[0];
+inline constexpr uint32_t KESTRUVAN_PROBE_COUNT = sizeof kProbes / sizeof kProbes[0];
 static_assert(KESTRUVAN_PROBE_COUNT == 28);
 
 /* Every probe's needle length is the match length of its nibble, every window
  * reaches no farther than its token's distance field, and each needle
  * length's windows come nearest first. */
-constexpr bool KestruvanProbesAgreeWithTheFormat()
+constexpr bool ProbesAgreeWithTheFormat()
 {
-    constexpr uint32_t kMaxDistance[5] = {0, 0, KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE,
-                                          KESTRUVAN_MEDIUM_WINDOW_MAX_DISTANCE,
-                                          KESTRUVAN_LONG_WINDOW_MAX_DISTANCE};
     for (uint32_t i = 0; i < KESTRUVAN_PROBE_COUNT; i++) {
-        const KestruvanProbe& p = kKestruvanProbes[i];
-        if (KestruvanMatchLength(p.nibble) != p.needleLength)
+        const Probe& p = kProbes[i];
+        if (MatchLength(p.nibble) != p.needleLength)
             return false;
-        if (kKestruvanWindowReach[p.window] > kMaxDistance[KestruvanTokenSize(p.nibble)])
+        if (kWindowReach[p.window] > MaxDistance(TokenSize(p.nibble)))
             return false;
         for (uint32_t j = 0; j < i; j++)
-            if (kKestruvanProbes[j].needleLength == p.needleLength && kKestruvanProbes[j].window >= p.window)
+            if (kProbes[j].needleLength == p.needleLength && kProbes[j].window >= p.window)
                 return false;
     }
     return true;
 }
-static_assert(KestruvanProbesAgreeWithTheFormat());
+static_assert(ProbesAgreeWithTheFormat());
+
+}  // namespace kestruvan
 
 #endif /* KESTRUVAN_PROBE_TABLE_H */

@@ -21,30 +21,20 @@
  * keys come out in one pass. Ranges of up to kInsertionLimit positions are
  * finished by insertion. The recursion is at most 24 deep.
  */
-#include "key_sort.h"
+#include "index/key_sort.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
+
+namespace kestruvan {
 namespace {
 
 constexpr size_t kInsertionLimit = 32;
 constexpr uint32_t kAlphabet = 256;
 
-inline uint64_t LoadBigEndian64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap64(v);
-}
-
-inline uint64_t LoadLittleEndian64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 /* Whether (key at a, a) orders before (key at b, b); both keys share their
  * first `from` bytes. The key is read in big-endian words so that comparing
@@ -52,8 +42,8 @@ inline uint64_t LoadLittleEndian64(const uint8_t* p)
 inline bool KeyLess(const uint8_t* src, uint32_t a, uint32_t b, uint32_t from)
 {
     for (uint32_t k = from & ~7u; k < KESTRUVAN_KEY_BYTES; k += 8) {
-        const uint64_t x = LoadBigEndian64(src + a + k);
-        const uint64_t y = LoadBigEndian64(src + b + k);
+        const uint64_t x = LoadBE64(src + a + k);
+        const uint64_t y = LoadBE64(src + b + k);
         if (x != y)
             return x < y;
     }
@@ -77,11 +67,11 @@ uint32_t SharedPrefix(const uint8_t* src, const uint32_t* positions, size_t coun
     uint32_t shared = KESTRUVAN_KEY_BYTES;
     const uint8_t* first = src + positions[0];
     for (size_t i = 1; i < count && shared > from; i++)
-        shared = std::min(shared, KestruvanCommonPrefix(first, src + positions[i]));
+        shared = std::min(shared, CommonPrefix(first, src + positions[i]));
     return std::max(shared, from);
 }
 
-using Record = KestruvanKeySortScratch::Record;
+using Record = KeySortScratch::Record;
 
 /* The eight key bytes from `from` (below 24) on as a big-endian number;
  * those past the 24th count as zero and are not read. */
@@ -89,8 +79,8 @@ inline uint64_t KeyWord(const uint8_t* at, uint32_t from)
 {
     constexpr uint32_t kLastWord = KESTRUVAN_KEY_BYTES - 8;
     if (from <= kLastWord)
-        return LoadBigEndian64(at + from);
-    return LoadBigEndian64(at + kLastWord) << (8 * (from - kLastWord));
+        return LoadBE64(at + from);
+    return LoadBE64(at + kLastWord) << (8 * (from - kLastWord));
 }
 
 /* Stable insertion sort of a few records by key. */
@@ -167,7 +157,7 @@ void SortRecords(const uint8_t* src, Record* records, Record* spare, size_t coun
 }
 
 bool SortAsRecords(const uint8_t* src, uint32_t* positions, size_t count, uint32_t depth,
-                   KestruvanKeySortScratch& scratch)
+                   KeySortScratch& scratch)
 {
     if (count > scratch.capacity) {
         const size_t want = std::min(std::max(count, 2 * scratch.capacity), KESTRUVAN_KEY_SORT_RECORDS);
@@ -284,7 +274,7 @@ constexpr uint32_t kPivotBuckets = 2 * KESTRUVAN_KEY_BYTES + 1;
 
 inline uint32_t PivotBucket(const uint8_t* at, const uint8_t* pivot)
 {
-    const uint32_t l = KestruvanCommonPrefix(at, pivot);
+    const uint32_t l = CommonPrefix(at, pivot);
     if (l == KESTRUVAN_KEY_BYTES)
         return l;
     return at[l] < pivot[l] ? l : 2 * KESTRUVAN_KEY_BYTES - l;
@@ -296,7 +286,7 @@ inline uint32_t PivotShared(uint32_t bucket)
 }
 
 bool SortFrom(const uint8_t* src, uint32_t* positions, size_t count, uint32_t depth,
-              KestruvanKeySortScratch& scratch)
+              KeySortScratch& scratch)
 {
     for (;;) {
         if (count < 2)
@@ -429,31 +419,33 @@ void SplitFrom(const Splitter& s, uint32_t* positions, size_t count, uint32_t de
 
 }  // namespace
 
-uint32_t KestruvanCommonPrefix(const uint8_t* a, const uint8_t* b)
+uint32_t CommonPrefix(const uint8_t* a, const uint8_t* b)
 {
     for (uint32_t k = 0; k < KESTRUVAN_KEY_BYTES; k += 8) {
-        const uint64_t x = LoadLittleEndian64(a + k) ^ LoadLittleEndian64(b + k);
+        const uint64_t x = Load64(a + k) ^ Load64(b + k);
         if (x != 0)
             return k + (static_cast<uint32_t>(__builtin_ctzll(x)) >> 3);
     }
     return KESTRUVAN_KEY_BYTES;
 }
 
-KestruvanKeySortScratch::~KestruvanKeySortScratch()
+KeySortScratch::~KeySortScratch()
 {
     free(records);
 }
 
-bool KestruvanSortByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes,
-                        KestruvanKeySortScratch& scratch)
+bool SortByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes,
+                        KeySortScratch& scratch)
 {
     return SortFrom(src, positions, count, knownBytes, scratch);
 }
 
-void KestruvanSplitByKey(const uint8_t* src, uint32_t* positions, uint8_t* scratch, size_t count,
+void SplitByKey(const uint8_t* src, uint32_t* positions, uint8_t* scratch, size_t count,
                          uint32_t knownBytes, size_t limit, size_t pack,
                          void (*emit)(void* context, size_t begin, size_t end, uint32_t knownBytes), void* context)
 {
     const Splitter s = {src, positions, scratch, std::max<size_t>(limit, 1), pack, emit, context};
     SplitFrom(s, positions, count, knownBytes);
 }
+
+}  // namespace kestruvan

@@ -44,24 +44,26 @@
 #include <atomic>
 #include <thread>
 
-#include "kestruvan_internal.h"
-#include "match_index_tuning.h"
-#include "parse_matches.h"
-#include "task_threads.h"
+#include "common/threads.h"
+#include "format/tokens.h"
+#include "index/tuning.h"
+#include "parse/optimal_parse.h"
+#include "parse/parse_matches.h"
 
+namespace kestruvan {
 namespace {
 
 constexpr uint64_t kUnit = KESTRUVAN_PRICE_UNIT;
 constexpr uint64_t kInfinite = UINT64_MAX / 4;
 constexpr uint32_t kRing = 64;
 
-/* Level index (place in kKestruvanLengths) of a match length. */
+/* Level index (place in kLengths) of a match length. */
 constexpr uint32_t LevelOf(uint32_t length)
 {
-    for (uint32_t i = 0; i < KESTRUVAN_LENGTH_COUNT; i++)
-        if (kKestruvanLengths[i] == length)
+    for (uint32_t i = 0; i < kLengthCount; i++)
+        if (kLengths[i] == length)
             return i;
-    return KESTRUVAN_LENGTH_COUNT;
+    return kLengthCount;
 }
 
 /* One edge kind: a match of `length` in a token of `size` bytes. */
@@ -82,7 +84,7 @@ constexpr uint32_t kLevel24 = LevelOf(24);
  * What the path needs of a match word: how many of each token size's lengths
  * it reaches (4, 8, 12, 16 for 2 bytes; 5, 9, 13, 17 for 3; 6, 10, 14, 18
  * for 4: always the shortest ones), and the size of the 24-byte token, by
- * the word's three length codes (KestruvanWordCodes):
+ * the word's three length codes (WordCodes):
  *  bits 0-2  how many of the 2-byte token's lengths (0..4);
  *  bits 3-5  of the 3-byte token's; bits 6-8 of the 4-byte token's;
  *  bits 9-10 the 24-byte token's size - 1, 0 for none.
@@ -99,7 +101,7 @@ constexpr ReachTable MakeReachTable()
         uint32_t size24 = 0;
         for (uint32_t s = 2; s <= 4; s++) {
             const uint32_t lengthCode = (w >> (4 * (s - 2))) & 15;
-            const uint32_t longest = lengthCode <= KESTRUVAN_LENGTH_COUNT ? KestruvanCodeLength(lengthCode) : 0;
+            const uint32_t longest = lengthCode <= kLengthCount ? CodeLength(lengthCode) : 0;
             uint32_t count = 0;
             while (count < 4 && kEdges[s - 2][count].length <= longest)
                 count++;
@@ -136,20 +138,20 @@ void AskForHugePages(void* memory, size_t size)
 
 /* The index's sizes for the parse: its words take 8 bytes a position where
  * the definition's tokens take 4, so its rounds are smaller. */
-constexpr KestruvanIndexTuning kParseIndexTuning = {
-    kKestruvanIndexTuning.taskEntries,
-    kKestruvanIndexTuning.splitGroupEntries,
+constexpr IndexTuning kParseIndexTuning = {
+    kIndexTuning.taskEntries,
+    kIndexTuning.splitGroupEntries,
     4,                 /* roundShare */
     size_t{1} << 20,   /* minimumRoundEntries */
-    kKestruvanIndexTuning.minimumSliceEntries,
+    kIndexTuning.minimumSliceEntries,
 };
 
 /* Progress reports of the path. */
 struct Progress {
-    KestruvanProgressFunction* fn;
+    Kestruvan_ProgressFunction* fn;
     void* opaque;
     uint64_t total;
-    KestruvanStage stage;
+    Kestruvan_Stage stage;
     void Report(uint64_t done) const
     {
         if (fn != nullptr)
@@ -174,7 +176,7 @@ struct PathCosts {
     uint64_t match[3];       /* a match token of 2, 3 or 4 bytes */
 };
 
-PathCosts MakeCosts(const KestruvanParsePrices& prices)
+PathCosts MakeCosts(const ParsePrices& prices)
 {
     PathCosts c{};
     for (uint32_t k = 1; k <= 15; k++)
@@ -216,7 +218,7 @@ struct PathMarks {
 inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const PathMarks& marks, const PathCosts& costs)
 {
     const uint64_t* const words = marks.words;
-    const uint32_t code = q < n ? kReach.code[KestruvanWordCodes(KestruvanLoadWord(words, q))] : 0;
+    const uint32_t code = q < n ? kReach.code[WordCodes(LoadWord(words, q))] : 0;
     if (code == 0 && q > r.reached + 14) {
         /* Literals only, with no match within 14 back: a full run. */
         const uint64_t best = r.g[(q - 15) % kRing] + costs.literal[15];
@@ -390,7 +392,7 @@ struct PathJob {
  * positions run on up to `threads` threads; the choices are the same for any
  * block size and thread count. False when memory cannot be had.
  */
-bool ShortestPath(const PathMarks& marks, uint32_t n, const KestruvanParsePrices& prices, unsigned threads,
+bool ShortestPath(const PathMarks& marks, uint32_t n, const ParsePrices& prices, unsigned threads,
                   uint32_t blockSize, const Progress& progress)
 {
     const PathCosts costs = MakeCosts(prices);
@@ -425,7 +427,7 @@ bool ShortestPath(const PathMarks& marks, uint32_t n, const KestruvanParsePrices
         const Tick& x = *static_cast<const Tick*>(t);
         x.progress->Report(std::min(x.done->load(std::memory_order_relaxed), x.progress->total));
     };
-    KestruvanRunTasks(std::min<unsigned>(threads, count), count, guess, &job, report, &tick);
+    RunTasks(std::min<unsigned>(threads, count), count, guess, &job, report, &tick);
 
     PathRing r = blocks[0].endRing;
     for (uint32_t i = 1; i < count; i++)
@@ -448,17 +450,17 @@ bool ShortestPath(const PathMarks& marks, uint32_t n, const KestruvanParsePrices
  */
 /* A far match's distance comes from its word at once; a near one's is left
  * 0 for FindNearDistances. */
-inline KestruvanTakenMatch TakenMatch(const PathMarks& marks, uint32_t start, uint32_t level)
+inline TakenMatch TakenAt(const PathMarks& marks, uint32_t start, uint32_t level)
 {
-    const uint64_t word = KestruvanLoadWord(marks.words, start);
-    const uint32_t distance = KestruvanIsNearMatch(level, word) ? 0 : KestruvanFarDistance(level, word);
+    const uint64_t word = LoadWord(marks.words, start);
+    const uint32_t distance = IsNearMatch(level, word) ? 0 : FarDistance(level, word);
     return {start, distance << 4 | level};
 }
 
 /* One step back from the position p where a choice is read: the position
  * of the next one (UINT32_MAX at the start of the input), and the match
  * taken on the way, if any, into *taken (returns true then). */
-inline bool StepBack(const PathMarks& marks, uint32_t& p, KestruvanTakenMatch* taken)
+inline bool StepBack(const PathMarks& marks, uint32_t& p, TakenMatch* taken)
 {
     const uint32_t k = marks.Pick(p);
     if (k == 15) {
@@ -471,15 +473,15 @@ inline bool StepBack(const PathMarks& marks, uint32_t& p, KestruvanTakenMatch* t
         p = UINT32_MAX; /* e == 0 */
         return false;
     }
-    const uint32_t start = e - kKestruvanLengths[level - 1];
-    *taken = TakenMatch(marks, start, level - 1);
+    const uint32_t start = e - kLengths[level - 1];
+    *taken = TakenAt(marks, start, level - 1);
     p = start;
     return true;
 }
 
 struct WalkBlock {
-    KestruvanTakenMatch* end;   /* the guessed walk's matches end here */
-    KestruvanTakenMatch* first; /* and begin here, in position order */
+    TakenMatch* end;   /* the guessed walk's matches end here */
+    TakenMatch* first; /* and begin here, in position order */
     uint32_t exit;              /* where it left the block (UINT32_MAX: the start) */
 };
 
@@ -501,12 +503,12 @@ void GuessWalk(void* context, size_t i, unsigned)
      * next block's first position, which is not theirs to mark. */
     uint32_t p = i + 1 == job.count ? job.n : begin + job.blockSize;
     bool mark = i + 1 == job.count;
-    KestruvanTakenMatch* out = block.end;
+    TakenMatch* out = block.end;
     while (p != UINT32_MAX && p >= begin) {
         if (mark)
             job.visited[p / 64] |= uint64_t{1} << (p % 64);
         mark = true;
-        KestruvanTakenMatch m;
+        TakenMatch m;
         if (StepBack(*job.marks, p, &m))
             *--out = m;
     }
@@ -517,23 +519,23 @@ void GuessWalk(void* context, size_t i, unsigned)
 /* The matches of the path, in position order, into the end of the array
  * that ends at `end`; returns the first. False in *ok when memory cannot be
  * had. */
-KestruvanTakenMatch* WalkBack(const PathMarks& marks, uint32_t n, unsigned threads, uint32_t blockSize,
-                              KestruvanTakenMatch* end, bool* ok)
+TakenMatch* WalkBack(const PathMarks& marks, uint32_t n, unsigned threads, uint32_t blockSize,
+                              TakenMatch* end, bool* ok)
 {
     blockSize = std::max(blockSize / 64 * 64, 64u);
     const size_t count = n / blockSize + 1;
     const size_t perBlock = blockSize / 4 + 1;
     WalkBlock* blocks = static_cast<WalkBlock*>(std::malloc(count * sizeof(WalkBlock)));
-    KestruvanTakenMatch* guessed =
-        static_cast<KestruvanTakenMatch*>(std::malloc(count * perBlock * sizeof(KestruvanTakenMatch)));
+    TakenMatch* guessed =
+        static_cast<TakenMatch*>(std::malloc(count * perBlock * sizeof(TakenMatch)));
     uint64_t* visited = static_cast<uint64_t*>(std::calloc(n / 64 + 1, sizeof(uint64_t)));
     *ok = blocks != nullptr && guessed != nullptr && visited != nullptr;
-    KestruvanTakenMatch* first = end;
+    TakenMatch* first = end;
     if (*ok) {
         for (size_t i = 0; i < count; i++)
             blocks[i].end = guessed + (i + 1) * perBlock;
         WalkJob job{&marks, n, blockSize, blocks, count, visited};
-        KestruvanRunTasks(static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), count)), count, GuessWalk,
+        RunTasks(static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), count)), count, GuessWalk,
                           &job, nullptr, nullptr);
         uint32_t p = n;
         for (size_t i = count; i-- > 0 && p != UINT32_MAX;) {
@@ -542,17 +544,17 @@ KestruvanTakenMatch* WalkBack(const PathMarks& marks, uint32_t n, unsigned threa
             while (p != UINT32_MAX && p >= begin) {
                 if (visited[p / 64] >> (p % 64) & 1) {
                     /* One with the guess: its matches before p are the path's. */
-                    const KestruvanTakenMatch* cut =
-                        std::lower_bound(block.first, block.end, p, [](const KestruvanTakenMatch& m, uint32_t at) {
+                    const TakenMatch* cut =
+                        std::lower_bound(block.first, block.end, p, [](const TakenMatch& m, uint32_t at) {
                             return m.position < at;
                         });
                     const size_t taken = static_cast<size_t>(cut - block.first);
                     first -= taken;
-                    std::memcpy(first, block.first, taken * sizeof(KestruvanTakenMatch));
+                    std::memcpy(first, block.first, taken * sizeof(TakenMatch));
                     p = block.exit;
                     break;
                 }
-                KestruvanTakenMatch m;
+                TakenMatch m;
                 if (StepBack(marks, p, &m))
                     *--first = m;
             }
@@ -571,7 +573,7 @@ inline uint8_t* EmitLiterals(uint8_t* out, const uint8_t* from, uint32_t k)
 {
     while (k != 0) {
         const uint32_t run = std::min(k, KESTRUVAN_LITERAL_RUN_MAX);
-        *out++ = static_cast<uint8_t>(KestruvanRunByte(run));
+        *out++ = static_cast<uint8_t>(RunByte(run));
         std::memcpy(out, from, run);
         out += run;
         from += run;
@@ -583,7 +585,7 @@ inline uint8_t* EmitLiterals(uint8_t* out, const uint8_t* from, uint32_t k)
 /* The token of a match of `length` at `distance`: its size, and its bytes at out. */
 inline uint32_t TokenSize(uint32_t length, uint32_t distance)
 {
-    return length == 24 ? KestruvanSizeForDistance(distance) : (length - 4) % 4 + 2;
+    return length == 24 ? SizeForDistance(distance) : (length - 4) % 4 + 2;
 }
 
 inline uint8_t* EmitMatch(uint8_t* out, uint32_t length, uint32_t distance)
@@ -607,7 +609,7 @@ struct EmitJob {
     uint8_t* dst;
     const uint8_t* src;
     uint32_t n;
-    const KestruvanTakenMatch* matches;
+    const TakenMatch* matches;
     size_t count;
     size_t* offsets; /* per piece: its size, then where it starts */
     bool write;
@@ -619,14 +621,14 @@ void EmitPiece(void* context, size_t piece, unsigned)
     const size_t first = piece * kEmitMatches;
     const size_t last = std::min(job.count, first + kEmitMatches);
     auto endOf = [&](size_t i) {
-        return job.matches[i].position + kKestruvanLengths[job.matches[i].distanceLevel & 15u];
+        return job.matches[i].position + kLengths[job.matches[i].distanceLevel & 15u];
     };
     uint32_t p = first == 0 ? 0 : endOf(first - 1);
     size_t size = 0;
     uint8_t* out = job.write ? job.dst + job.offsets[piece] : nullptr;
     for (size_t i = first; i < last; i++) {
-        const KestruvanTakenMatch& m = job.matches[i];
-        const uint32_t length = kKestruvanLengths[m.distanceLevel & 15u];
+        const TakenMatch& m = job.matches[i];
+        const uint32_t length = kLengths[m.distanceLevel & 15u];
         if (job.write) {
             out = EmitLiterals(out, job.src + p, m.position - p);
             out = EmitMatch(out, length, m.distanceLevel >> 4);
@@ -648,13 +650,13 @@ void EmitPiece(void* context, size_t piece, unsigned)
 }  // namespace
 
 
-KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
-                                const KestruvanParsePrices& prices, unsigned threads,
-                                KestruvanProgressFunction* progressFn, void* progressOpaque, uint32_t* written,
+Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
+                                const ParsePrices& prices, unsigned threads,
+                                Kestruvan_ProgressFunction* progressFn, void* progressOpaque, uint32_t* written,
                                 uint32_t pathBlock)
 {
     if (threads == 0)
-        threads = KestruvanAvailableThreads();
+        threads = AvailableThreads();
     *written = 0;
     if (srcLen > static_cast<uint32_t>(INT32_MAX))
         return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
@@ -675,8 +677,8 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
     uint8_t* picks = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) / 2 + 1));
     /* At most one match every 4 bytes; only the pages used are touched. */
     const size_t capacity = n / 4 + 1;
-    KestruvanTakenMatch* matches =
-        static_cast<KestruvanTakenMatch*>(std::malloc(capacity * sizeof(KestruvanTakenMatch)));
+    TakenMatch* matches =
+        static_cast<TakenMatch*>(std::malloc(capacity * sizeof(TakenMatch)));
     const PathMarks marks{words, picks};
     if (picks == nullptr || matches == nullptr || !ShortestPath(marks, n, prices, threads, pathBlock, encode)) {
         std::free(words);
@@ -685,7 +687,7 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     }
     bool walked = false;
-    KestruvanTakenMatch* const taken = WalkBack(marks, n, threads, pathBlock, matches + capacity, &walked);
+    TakenMatch* const taken = WalkBack(marks, n, threads, pathBlock, matches + capacity, &walked);
     std::free(picks);
     std::free(words);
     const size_t count = static_cast<size_t>(matches + capacity - taken);
@@ -695,7 +697,7 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
     if (ok) {
         EmitJob job{dst, src, n, taken, count, offsets, false};
         const unsigned emitThreads = static_cast<unsigned>(std::min<size_t>(threads, pieces));
-        KestruvanRunTasks(emitThreads, pieces, EmitPiece, &job, nullptr, nullptr);
+        RunTasks(emitThreads, pieces, EmitPiece, &job, nullptr, nullptr);
         size_t at = 0;
         for (size_t i = 0; i < pieces; i++) {
             const size_t size = offsets[i];
@@ -703,7 +705,7 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
             at += size;
         }
         job.write = true;
-        KestruvanRunTasks(emitThreads, pieces, EmitPiece, &job, nullptr, nullptr);
+        RunTasks(emitThreads, pieces, EmitPiece, &job, nullptr, nullptr);
         *written = static_cast<uint32_t>(at);
         assert(*written <= Kestruvan_CompressBound(n));
         encode.Report(n);
@@ -712,3 +714,5 @@ KestruvanStatus CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLe
     std::free(matches);
     return ok ? KESTRUVAN_OK : KESTRUVAN_ERROR_OUT_OF_MEMORY;
 }
+
+}  // namespace kestruvan

@@ -56,8 +56,11 @@
  */
 #include <cstring>
 
-#include "kestruvan_internal.h"
+#include "common/bytes.h"
+#include "decode/decode.h"
+#include "format/tokens.h"
 
+namespace kestruvan {
 namespace {
 
 /* Input bytes whose token sizes are computed at a time. */
@@ -68,55 +71,7 @@ constexpr size_t kLookahead = 32;
  * most 16 bytes each. */
 constexpr size_t kAheadReach = kLookahead * 16;
 
-inline uint32_t Load32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void Move8(uint8_t* dst, const uint8_t* src)
-{
-    uint64_t v;
-    std::memcpy(&v, src, 8);
-    std::memcpy(dst, &v, 8);
-}
-
-
-/* What the copy needs of a token, by its first byte. */
-struct TokenTable {
-    uint32_t distanceMask[256]; /* the token's bytes in its 4-byte load; 0 for a literal run */
-    uint64_t fromStream[256];   /* all ones for a literal run: copy from the stream */
-    uint8_t advance[256];       /* output bytes made: the count, or the match length */
-    uint8_t thirdMove[256];     /* offset of the third 8-byte move: 16, or 8 for a literal run */
-    uint8_t leastDistance[256]; /* smallest well-formed distance: 8, or the length if shorter; 0 for a run */
-};
-
-constexpr TokenTable MakeTokenTable()
-{
-    TokenTable t{};
-    for (uint32_t b = 0; b < 256; b++) {
-        const uint32_t nibble = b & 15;
-        if (nibble == KESTRUVAN_NIBBLE_LITERAL_RUN) {
-            t.distanceMask[b] = 0;
-            t.fromStream[b] = ~uint64_t{0};
-            t.advance[b] = static_cast<uint8_t>(b >> 4);
-            t.thirdMove[b] = 8;
-            t.leastDistance[b] = 0;
-        } else {
-            const uint32_t length = KestruvanMatchLength(nibble);
-            t.distanceMask[b] = 0xFFFFFFFFu >> (8 * (4 - KestruvanTokenSize(nibble)));
-            t.fromStream[b] = 0;
-            t.advance[b] = static_cast<uint8_t>(length);
-            t.thirdMove[b] = 16;
-            t.leastDistance[b] = static_cast<uint8_t>(
-                length < KESTRUVAN_MIN_OVERLAP_DISTANCE ? length : KESTRUVAN_MIN_OVERLAP_DISTANCE);
-        }
-    }
-    return t;
-}
-
-constexpr TokenTable kTokens = MakeTokenTable();
+constexpr const TokenTable& kTokens = kTokenTable;
 
 /* Entries of the size array: a block and the prefetching walker's reach. */
 constexpr size_t kSizes = kBlock + kAheadReach;
@@ -126,7 +81,7 @@ constexpr size_t kSizes = kBlock + kAheadReach;
 void FillSizes(uint8_t* sizes, const uint8_t* block, size_t known)
 {
     for (size_t i = 0; i < known; i++)
-        sizes[i] = static_cast<uint8_t>(KestruvanTokenBytes(block[i]));
+        sizes[i] = static_cast<uint8_t>(TokenBytes(block[i]));
     if (known < kSizes)
         std::memset(sizes + known, 0, kSizes - known);
 }
@@ -224,12 +179,6 @@ inline void NextBlock(Walkers* w, size_t n)
 /* The run byte of a run of 15 literals. */
 constexpr uint8_t kFullRun = static_cast<uint8_t>(KESTRUVAN_LITERAL_RUN_MAX << 4);
 
-inline void Move16(uint8_t* dst, const uint8_t* src)
-{
-    Move8(dst, src);
-    Move8(dst + 8, src + 8);
-}
-
 /*
  * Where a block would begin with full literal runs (incompressible data),
  * the size pass and the prefetching walker cost three times what copying
@@ -252,6 +201,9 @@ inline uint64_t CopyFullRuns(const uint8_t* src, uint64_t pos, uint8_t** out, ui
 }
 
 }  // namespace
+}  // namespace kestruvan
+
+using namespace kestruvan;
 
 uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
 {
@@ -302,6 +254,7 @@ uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
  * On any fault it returns what CheckStream says of the stream, so that the
  * two always agree on the fault and its offset.
  */
+namespace kestruvan {
 namespace {
 
 /* The checked decoder of both entry points. kToSize stops at the first token
@@ -310,7 +263,7 @@ namespace {
  * ends before is truncated. The fast blocks never come near the end of dst, so
  * only the exact loop tests for it. */
 template <bool kToSize>
-KestruvanStatus DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
+Kestruvan_Status DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
                               uint64_t* decodedSize, uint64_t* consumed, uint64_t* errorOffset)
 {
     *decodedSize = 0;
@@ -326,7 +279,7 @@ KestruvanStatus DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t*
      * 16 bytes, and writes at most 12 bytes for each of its bytes and of the
      * 16 of a last token running past it, plus a copy's 24. */
     constexpr uint64_t kFastInput = kSizes + 2 * KESTRUVAN_LITERAL_COPY_WIDTH;
-    constexpr uint64_t kFastOutput = 12 * (kBlock + KESTRUVAN_LITERAL_COPY_WIDTH) + KESTRUVAN_MATCH_COPY_WIDTH;
+    constexpr uint64_t kFastOutput = kMostPerStreamByte * (kBlock + KESTRUVAN_LITERAL_COPY_WIDTH) + KESTRUVAN_MATCH_COPY_WIDTH;
 
     alignas(64) uint8_t sizes[kSizes];
     Walkers w{0, 0, reinterpret_cast<uintptr_t>(dst), dst};
@@ -394,8 +347,8 @@ KestruvanStatus DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t*
             continue;
         }
 
-        const uint32_t size = KestruvanTokenSize(nibble);
-        const uint32_t length = KestruvanMatchLength(nibble);
+        const uint32_t size = TokenSize(nibble);
+        const uint32_t length = MatchLength(nibble);
         if (size > left)
             return verdict();
         uint32_t value = 0;
@@ -427,16 +380,18 @@ KestruvanStatus DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t*
 
 }  // namespace
 
-KestruvanStatus DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src,
+Kestruvan_Status DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src,
                                   uint64_t srcLen, uint64_t* decodedSize, uint64_t* errorOffset)
 {
     uint64_t consumed = 0;
     return DecodeChecked<false>(dst, dstCapacity, src, srcLen, decodedSize, &consumed, errorOffset);
 }
 
-KestruvanStatus DecompressCheckedToSize(uint8_t* dst, uint64_t size, const uint8_t* src, uint64_t srcLen,
+Kestruvan_Status DecompressCheckedToSize(uint8_t* dst, uint64_t size, const uint8_t* src, uint64_t srcLen,
                                         uint64_t* consumed, uint64_t* errorOffset)
 {
     uint64_t decodedSize = 0;
     return DecodeChecked<true>(dst, size, src, srcLen, &decodedSize, consumed, errorOffset);
 }
+
+}  // namespace kestruvan

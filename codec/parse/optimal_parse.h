@@ -1,0 +1,55 @@
+/*
+ * optimal_parse.h - the shortest-path parses: the cheapest stream in the
+ * format for a choice of prices per token (doc/parses.md).
+ */
+#ifndef KESTRUVAN_PARSE_OPTIMAL_PARSE_H
+#define KESTRUVAN_PARSE_OPTIMAL_PARSE_H
+
+#include <cstdint>
+
+#include "Kestruvan_Lumbrel.h"
+
+namespace kestruvan {
+
+
+/* Prices are in 1/64 of a byte. */
+inline constexpr uint32_t KESTRUVAN_PRICE_UNIT = 64;
+
+/* What the parse adds to a stream's size per token, beside its bytes: the
+ * decoder's cost is per token, and far sources miss the cache. All zero is
+ * the smallest stream. */
+struct ParsePrices {
+    uint32_t literalRun; /* per literal run */
+    uint32_t match;      /* per match */
+    uint32_t farMatch;   /* per 4-byte match, on top of match */
+};
+
+/* The prices of KESTRUVAN_PARSE_SMALLEST and KESTRUVAN_PARSE_BALANCED. The
+ * balanced ones (4 bytes a literal run, 4 a match, 16 more a 4-byte match)
+ * were chosen from the measured frontier (bench/run --parses): the fastest
+ * decoding at no more than lz4 -12's size on text and source. */
+inline constexpr ParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0};
+inline constexpr ParsePrices KESTRUVAN_PRICES_BALANCED = {256, 256, 1024};
+
+/*
+ * CompressOptimal - the cheapest stream for src[0..srcLen) under `prices`:
+ * an exact shortest path over the stream's costs (bytes, plus the prices).
+ * dst must have room for Kestruvan_CompressBound(srcLen) bytes; the size
+ * written goes to *written. The match data is gathered on up to `threads`
+ * threads (0: one per core); the stream is the same for any number.
+ * progress, if not null, is called now and then from the calling thread.
+ * The path and the walk back over it run in blocks of about pathBlock
+ * positions, on the threads too; the stream is the same for any block size
+ * (the tests make them small).
+ * Returns KESTRUVAN_OK, KESTRUVAN_ERROR_INPUT_TOO_LARGE above INT32_MAX bytes
+ * or KESTRUVAN_ERROR_OUT_OF_MEMORY. Prints nothing.
+ */
+inline constexpr uint32_t KESTRUVAN_PATH_BLOCK = uint32_t{1} << 18;
+Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcLen,
+                                const ParsePrices& prices, unsigned threads,
+                                Kestruvan_ProgressFunction* progress, void* progressOpaque, uint32_t* written,
+                                uint32_t pathBlock = KESTRUVAN_PATH_BLOCK);
+
+}  // namespace kestruvan
+
+#endif /* KESTRUVAN_PARSE_OPTIMAL_PARSE_H */

@@ -291,7 +291,7 @@ std::vector<Case> LargerCases()
     mixed.insert(mixed.begin() + 20000, noise.begin(), noise.end());
     cases.push_back({"text with noise", mixed});
     for (const testkit::FileSlice& slice :
-         testkit::FileSlices({KESTRUVAN_SOURCE_DIR "/codec/decompress.cpp", "/bin/sh",
+         testkit::FileSlices({KESTRUVAN_SOURCE_DIR "/codec/decode/decompress.cpp", "/bin/sh",
                               "/usr/share/common-licenses/GPL-3", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
                              400000))
         cases.push_back({slice.name, slice.data});

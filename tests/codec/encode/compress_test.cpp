@@ -675,7 +675,7 @@ TEST(CompressSlidingWindow, RoundTripsSlicesOfRealFiles)
 {
     // Small slices: the sliding-window finder scans whole windows.
     const std::vector<testkit::FileSlice> slices = testkit::FileSlices(
-        {KESTRUVAN_SOURCE_DIR "/codec/compress.cpp", "/bin/sh", "/usr/share/common-licenses/GPL-3"}, 6000);
+        {KESTRUVAN_SOURCE_DIR "/codec/encode/compress.cpp", "/bin/sh", "/usr/share/common-licenses/GPL-3"}, 6000);
     EXPECT_FALSE(slices.empty());
     for (const testkit::FileSlice& slice : slices) {
         SCOPED_TRACE(slice.name);

@@ -110,7 +110,7 @@ std::vector<Case> Inputs()
     Bytes unique = testgen::RandomBytes(300000, 256, 8);
     cases.push_back({"random", unique});
     for (const testkit::FileSlice& slice :
-         testkit::FileSlices({KESTRUVAN_SOURCE_DIR "/codec/decompress.cpp", "/bin/sh"}, 150000))
+         testkit::FileSlices({KESTRUVAN_SOURCE_DIR "/codec/decode/decompress.cpp", "/bin/sh"}, 150000))
         cases.push_back({slice.name, slice.data});
     return cases;
 }

@@ -371,7 +371,7 @@ TEST(IndexedFinder, AgreesOverSlicesOfRealFiles)
 {
     // Small slices: the sliding-window finder scans whole windows.
     const std::vector<testkit::FileSlice> slices = testkit::FileSlices(
-        {KESTRUVAN_SOURCE_DIR "/codec/indexed_finder.cpp", "/bin/sh", "/usr/share/common-licenses/GPL-3"}, 8000);
+        {KESTRUVAN_SOURCE_DIR "/codec/encode/indexed_finder.cpp", "/bin/sh", "/usr/share/common-licenses/GPL-3"}, 8000);
     EXPECT_FALSE(slices.empty());
     for (const testkit::FileSlice& slice : slices) {
         SCOPED_TRACE(slice.name);

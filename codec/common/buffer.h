@@ -36,6 +36,15 @@ struct Buffer {
         capacity = data != nullptr ? count : 0;
         return data != nullptr;
     }
+    /* Room for exactly count elements, all bytes zero (from calloc, so a
+     * large buffer takes pages only as they are written). */
+    bool ReserveZeroed(size_t count)
+    {
+        std::free(data);
+        data = static_cast<T*>(std::calloc(count, sizeof(T)));
+        capacity = data != nullptr ? count : 0;
+        return data != nullptr;
+    }
     /* Gives the memory back. */
     void Release()
     {

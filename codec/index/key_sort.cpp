@@ -161,13 +161,11 @@ bool SortAsRecords(const uint8_t* src, uint32_t* positions, size_t count, uint32
 {
     if (count > scratch.capacity) {
         const size_t want = std::min(std::max(count, 2 * scratch.capacity), KESTRUVAN_KEY_SORT_RECORDS);
-        free(scratch.records);
-        scratch.records = static_cast<Record*>(malloc(2 * want * sizeof(Record)));
-        scratch.capacity = scratch.records != nullptr ? want : 0;
-        if (scratch.records == nullptr)
+        scratch.capacity = scratch.records.Reserve(2 * want) ? want : 0;
+        if (scratch.capacity == 0)
             return false;
     }
-    Record* records = scratch.records;
+    Record* records = scratch.records.data;
     for (size_t i = 0; i < count; i++)
         records[i] = {KeyWord(src + positions[i], depth), positions[i]};
     const bool inOrder = std::is_sorted(positions, positions + count);
@@ -427,11 +425,6 @@ uint32_t CommonPrefix(const uint8_t* a, const uint8_t* b)
             return k + (static_cast<uint32_t>(__builtin_ctzll(x)) >> 3);
     }
     return KESTRUVAN_KEY_BYTES;
-}
-
-KeySortScratch::~KeySortScratch()
-{
-    free(records);
 }
 
 bool SortByKey(const uint8_t* src, uint32_t* positions, size_t count, uint32_t knownBytes,

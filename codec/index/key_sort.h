@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/buffer.h"
+
 namespace kestruvan {
 
 /* Bytes of the key: common prefixes are capped here. */
@@ -38,13 +40,8 @@ struct KeySortScratch {
         uint64_t key; /* eight key bytes, the first the most significant */
         uint32_t position;
     };
-    Record* records = nullptr;
+    Buffer<Record> records; /* two halves of `capacity` records */
     size_t capacity = 0;
-
-    KeySortScratch() = default;
-    KeySortScratch(const KeySortScratch&) = delete;
-    KeySortScratch& operator=(const KeySortScratch&) = delete;
-    ~KeySortScratch();
 };
 
 /*

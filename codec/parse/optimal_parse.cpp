@@ -44,6 +44,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/buffer.h"
 #include "common/threads.h"
 #include "format/tokens.h"
 #include "index/tuning.h"
@@ -399,18 +400,16 @@ bool ShortestPath(const PathMarks& marks, uint32_t n, const ParsePrices& prices,
     /* Even, so that no two blocks share a byte of picks. */
     blockSize = std::max(blockSize / 2 * 2, 2u);
     const uint32_t count = n / blockSize + 1;
-    PathBlock* blocks = static_cast<PathBlock*>(std::calloc(count, sizeof(PathBlock)));
-    uint64_t* checks = static_cast<uint64_t*>(
-        std::malloc(std::max<size_t>(1, (count - 1) * size_t{CheckSlots(blockSize)}) * sizeof(uint64_t)));
-    if (blocks == nullptr || checks == nullptr) {
-        std::free(blocks);
-        std::free(checks);
+    Buffer<PathBlock> blockBuffer;
+    Buffer<uint64_t> checks;
+    if (!blockBuffer.ReserveZeroed(count) ||
+        !checks.Reserve(std::max<size_t>(1, (count - 1) * size_t{CheckSlots(blockSize)})))
         return false;
-    }
+    PathBlock* const blocks = blockBuffer.data;
     for (uint32_t i = 0; i < count; i++) {
         blocks[i].begin = i * blockSize;
         blocks[i].end = i + 1 < count ? (i + 1) * blockSize : n + 1;
-        blocks[i].checks = i == 0 ? nullptr : checks + (i - 1) * size_t{CheckSlots(blockSize)};
+        blocks[i].checks = i == 0 ? nullptr : checks.data + (i - 1) * size_t{CheckSlots(blockSize)};
     }
     std::atomic<uint64_t> done{0};
     PathJob job{blocks, n, &marks, &costs, &done};
@@ -432,8 +431,6 @@ bool ShortestPath(const PathMarks& marks, uint32_t n, const ParsePrices& prices,
     PathRing r = blocks[0].endRing;
     for (uint32_t i = 1; i < count; i++)
         SettleBlock(blocks[i], r, n, marks, costs);
-    std::free(blocks);
-    std::free(checks);
     return true;
 }
 
@@ -525,11 +522,14 @@ TakenMatch* WalkBack(const PathMarks& marks, uint32_t n, unsigned threads, uint3
     blockSize = std::max(blockSize / 64 * 64, 64u);
     const size_t count = n / blockSize + 1;
     const size_t perBlock = blockSize / 4 + 1;
-    WalkBlock* blocks = static_cast<WalkBlock*>(std::malloc(count * sizeof(WalkBlock)));
-    TakenMatch* guessed =
-        static_cast<TakenMatch*>(std::malloc(count * perBlock * sizeof(TakenMatch)));
-    uint64_t* visited = static_cast<uint64_t*>(std::calloc(n / 64 + 1, sizeof(uint64_t)));
-    *ok = blocks != nullptr && guessed != nullptr && visited != nullptr;
+    Buffer<WalkBlock> blockBuffer;
+    Buffer<TakenMatch> guessedBuffer;
+    Buffer<uint64_t> visitedBuffer;
+    *ok = blockBuffer.Reserve(count) && guessedBuffer.Reserve(count * perBlock) &&
+          visitedBuffer.ReserveZeroed(n / 64 + 1);
+    WalkBlock* const blocks = blockBuffer.data;
+    TakenMatch* const guessed = guessedBuffer.data;
+    uint64_t* const visited = visitedBuffer.data;
     TakenMatch* first = end;
     if (*ok) {
         for (size_t i = 0; i < count; i++)
@@ -560,9 +560,6 @@ TakenMatch* WalkBack(const PathMarks& marks, uint32_t n, unsigned threads, uint3
             }
         }
     }
-    std::free(blocks);
-    std::free(guessed);
-    std::free(visited);
     return first;
 }
 
@@ -666,34 +663,31 @@ Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcL
     Progress encode{progressFn, progressOpaque, n, KESTRUVAN_STAGE_ENCODE};
 
     /* One word more than positions: the path marks n there. */
-    uint64_t* words = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(uint64_t)));
-    if (words != nullptr)
-        AskForHugePages(words, (static_cast<size_t>(n) + 1) * sizeof(uint64_t));
-    if (words == nullptr ||
-        !BuildMatchWords(src, n, threads, kParseIndexTuning, progressFn, progressOpaque, words)) {
-        std::free(words);
+    Buffer<uint64_t> words;
+    if (!words.ReserveZeroed(static_cast<size_t>(n) + 1))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
-    }
-    uint8_t* picks = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) / 2 + 1));
+    AskForHugePages(words.data, (static_cast<size_t>(n) + 1) * sizeof(uint64_t));
+    if (!BuildMatchWords(src, n, threads, kParseIndexTuning, progressFn, progressOpaque, words.data))
+        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+    Buffer<uint8_t> picks;
     /* At most one match every 4 bytes; only the pages used are touched. */
     const size_t capacity = n / 4 + 1;
-    TakenMatch* matches =
-        static_cast<TakenMatch*>(std::malloc(capacity * sizeof(TakenMatch)));
-    const PathMarks marks{words, picks};
-    if (picks == nullptr || matches == nullptr || !ShortestPath(marks, n, prices, threads, pathBlock, encode)) {
-        std::free(words);
-        std::free(picks);
-        std::free(matches);
+    Buffer<TakenMatch> matches;
+    if (!picks.Reserve(static_cast<size_t>(n) / 2 + 1) || !matches.Reserve(capacity))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
-    }
+    const PathMarks marks{words.data, picks.data};
+    if (!ShortestPath(marks, n, prices, threads, pathBlock, encode))
+        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     bool walked = false;
-    TakenMatch* const taken = WalkBack(marks, n, threads, pathBlock, matches + capacity, &walked);
-    std::free(picks);
-    std::free(words);
-    const size_t count = static_cast<size_t>(matches + capacity - taken);
+    TakenMatch* const taken = WalkBack(marks, n, threads, pathBlock, matches.data + capacity, &walked);
+    /* The words and picks are done with: freed before the near distances. */
+    picks.Release();
+    words.Release();
+    const size_t count = static_cast<size_t>(matches.data + capacity - taken);
     const size_t pieces = count / kEmitMatches + 1;
-    size_t* offsets = static_cast<size_t*>(std::malloc(pieces * sizeof(size_t)));
-    bool ok = walked && offsets != nullptr && FindNearDistances(src, n, threads, taken, count);
+    Buffer<size_t> offsetBuffer;
+    bool ok = walked && offsetBuffer.Reserve(pieces) && FindNearDistances(src, n, threads, taken, count);
+    size_t* const offsets = offsetBuffer.data;
     if (ok) {
         EmitJob job{dst, src, n, taken, count, offsets, false};
         const unsigned emitThreads = static_cast<unsigned>(std::min<size_t>(threads, pieces));
@@ -710,8 +704,6 @@ Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcL
         assert(*written <= Kestruvan_CompressBound(n));
         encode.Report(n);
     }
-    std::free(offsets);
-    std::free(matches);
     return ok ? KESTRUVAN_OK : KESTRUVAN_ERROR_OUT_OF_MEMORY;
 }
 

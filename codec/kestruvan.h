@@ -149,9 +149,8 @@ typedef struct Kestruvan_CompressOptions {
  *   1. src must be readable for srcLen bytes and dst writable for dstCapacity
  *      bytes. Only src[0..srcLen) is read and only dst[0..compressedSize) is
  *      written. srcLen 0 gives an empty stream.
- *   2. Working memory of about 3 to 5.5 bytes per input byte (up to about 8
- *      on small inputs with many threads) is allocated and freed within the
- *      call; nothing else is allocated.
+ *   2. Working memory of a few bytes per input byte (doc/memory.md) is
+ *      allocated and freed within the call; nothing else is allocated.
  *   3. Compression is thorough rather than fast: it is meant for data that
  *      is compressed once and decompressed often.
  */
@@ -165,9 +164,8 @@ KESTRUVAN_API Kestruvan_Status Kestruvan_Compress(uint8_t* dst, size_t dstCapaci
  *  Kestruvan_Compress. The stream never depends on the thread count.
  *  Returns what Kestruvan_Compress returns, or KESTRUVAN_ERROR_BAD_OPTIONS
  *  for a parse that is not a Kestruvan_Parse. The smallest and the balanced
- *  parse take about 9.5 to 10 bytes of working memory per input byte beside
- *  the two buffers on inputs of 20 MiB and more (runs of one byte included),
- *  and about as long as the default parse.
+ *  parse take about twice the default parse's working memory (doc/memory.md)
+ *  and about as long.
  */
 KESTRUVAN_API Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
                                                             const uint8_t* src, size_t srcLen,

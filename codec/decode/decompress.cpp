@@ -29,12 +29,8 @@
  *     cache. A second walker runs kLookahead tokens ahead over the same sizes
  *     and prefetches each match's source, so that the miss overlaps the
  *     tokens in between instead of stalling the copy.
- * Measured side by side on real files (bench/): 1 and 2 together gain 20 to
- * 40% over the plain loop with its two branches, 3 up to another 14%, most on
- * binaries. Carrying the loaded bytes forward to the next token gained under
- * 8% in the plain loop; a branch-free loop that computes sizes, lengths and
- * masks by shifts lost 15 to 30%; deferring the copies through a ring, and
- * splitting walk and copy into two passes, lost 10 to 25%.
+ * doc/decoder.md has the measurements behind each choice and the variants
+ * that lost.
  *
  * A match is copied as three 8-byte moves in order, each load made after the
  * store before it. Each move loads the 8 bytes that lie `distance` bytes

@@ -21,12 +21,9 @@
  * file of frames walks every stream to find the next frame, so it first goes
  * over whole blocks the way the decoder does: the size of every byte's token
  * computed in a pass that vectorizes, the walk then one load and one add a
- * token, and the tests of the distances folded into a flag with no branch.
- * Measured side by side on real files: 2.6 to 3.4 times the speed of the
- * plain walk (about 3 GB/s of data, twice the speed of decoding), and two
- * thirds of it on incompressible data, where the plain walk takes 16 bytes a
- * step. A block with a fault is walked again the plain way, which names the
- * fault.
+ * token, and the tests of the distances folded into a flag with no branch
+ * (doc/decoder.md has what that gains). A block with a fault is walked again
+ * the plain way, which names the fault.
  */
 #include <cstring>
 

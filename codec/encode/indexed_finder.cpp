@@ -30,7 +30,7 @@
  * once per stretch (all its positions share the needle).
  *
  * Memory: the token table, 4 bytes a searchable position, beside the index's
- * own (match_index.cpp).
+ * own (doc/memory.md).
  */
 #include <algorithm>
 #include <cstdlib>

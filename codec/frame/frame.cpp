@@ -20,11 +20,8 @@
  * concatenation of their data, as gzip and zstd members do.
  *
  * XXH64 comes from libxxhash: zstd's frames use it too, and it is one
- * well-kept library call instead of a hash written here. It runs at 6 to
- * 12 GB/s, against 1.3 to 2 GB/s for the checked decoder, so checking the
- * data takes 11 to 19% of the time a frame takes to decode (measured side by
- * side on real files). Hashing the data while it is still in cache would
- * need the decoder to hand it over in pieces; not done.
+ * well-kept library call instead of a hash written here (its cost beside the
+ * decoder's: doc/decoder.md).
  */
 #include <xxhash.h>
 

@@ -35,13 +35,11 @@
  * the answers are the same whatever the number of threads and whatever order
  * the tasks run in.
  *
- * Memory: beside the input and the consumer's answers, the round's arrays (6 bytes an entry: position, common prefix and rank, for
- * at most a quarter of the positions unless one group is bigger), the counts
- * of the two-byte buckets per slice, and the sort records (1 MiB) and merge
- * buffers of each thread. A group bigger than a quarter of the positions
- * takes 6 bytes an entry on top; the run positions never enter a group, so
- * an input mostly of one byte value takes no more than others.
- * Every allocation is checked; failure gives a null index.
+ * Memory: beside the input and the consumer's answers, the round's arrays
+ * (position, common prefix and mark, for at most a quarter of the positions
+ * unless one group is bigger), the counts of the two-byte buckets per slice,
+ * and each thread's sort records and merge buffers (doc/memory.md). Every
+ * allocation is checked; failure ends the walk with false.
  */
 #include "index/match_index.h"
 

@@ -29,11 +29,9 @@
  * are joined where they come into step with one pass (ShortestPath,
  * WalkBack): the stream is that of one pass, for any number of threads.
  *
- * Memory, beside the input and the output: the match words (8 bytes a
- * position) and, while they are made, the match index's round (6 bytes an
- * entry for a quarter of the positions) and each thread's scratch; then the
- * choices (half a byte a position) and the matches taken (8 bytes a match).
- * 10 to 11 bytes a byte in all on large files, runs of one byte included.
+ * Memory, beside the input and the output: the match words and, while they
+ * are made, the match index's round; then the choices and the matches taken
+ * (doc/memory.md).
  */
 #include <sys/mman.h>
 #include <cassert>

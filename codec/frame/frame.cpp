@@ -201,10 +201,8 @@ Kestruvan_Status Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity, con
 {
     ClearOut(decodedSize);
     ClearOut(errorOffset);
-    if (NullBuffer(dst, dstCapacity) || NullBuffer(src, srcLen))
-        return KESTRUVAN_ERROR_NULL_BUFFER;
-    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
-        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    if (const Kestruvan_Status refused = CheckDecodeBuffers(dst, dstCapacity, src, srcLen))
+        return refused;
     size_t produced = 0;
     size_t pos = 0;
     do {

@@ -46,6 +46,18 @@ inline bool NullBuffer(const void* p, size_t len)
     return p == nullptr && len != 0;
 }
 
+/* The checks of a decoder's buffers, in the order their errors are
+ * reported: both buffers there, and apart. */
+inline Kestruvan_Status CheckDecodeBuffers(const uint8_t* dst, size_t dstCapacity, const uint8_t* src,
+                                           size_t srcLen)
+{
+    if (NullBuffer(dst, dstCapacity) || NullBuffer(src, srcLen))
+        return KESTRUVAN_ERROR_NULL_BUFFER;
+    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
+        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    return KESTRUVAN_OK;
+}
+
 /* The checks of a compression's buffers, in the order their errors are
  * reported: both buffers there, an input the format can hold, room for `bound` bytes at dst, and
  * two buffers apart. */

@@ -143,10 +143,8 @@ Kestruvan_Status Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, cons
 {
     ClearOut(decodedSize);
     ClearOut(errorOffset);
-    if (NullBuffer(dst, dstCapacity) || NullBuffer(src, srcLen))
-        return KESTRUVAN_ERROR_NULL_BUFFER;
-    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
-        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    if (const Kestruvan_Status refused = CheckDecodeBuffers(dst, dstCapacity, src, srcLen))
+        return refused;
     uint64_t size = 0;
     uint64_t offset = 0;
     const Kestruvan_Status status = DecompressChecked(dst, dstCapacity, src, srcLen, &size, &offset);

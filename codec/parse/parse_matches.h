@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "Kestruvan_Lumbrel.h"
+#include "common/bytes.h"
 #include "format/tokens.h"
 
 namespace kestruvan {
@@ -45,17 +46,11 @@ struct IndexTuning;
 /* The word of position p, and its fields. */
 inline uint64_t LoadWord(const uint64_t* words, uint32_t p)
 {
-    uint64_t word;
-    std::memcpy(&word, words + p, sizeof word);
-    if constexpr (std::endian::native == std::endian::big)
-        word = __builtin_bswap64(word);
-    return word;
+    return Load64LE(reinterpret_cast<const uint8_t*>(words + p));
 }
 inline void StoreWord(uint64_t* words, uint32_t p, uint64_t word)
 {
-    if constexpr (std::endian::native == std::endian::big)
-        word = __builtin_bswap64(word);
-    std::memcpy(words + p, &word, sizeof word);
+    Store64LE(reinterpret_cast<uint8_t*>(words + p), word);
 }
 inline constexpr uint32_t WordCode(uint64_t word, uint32_t tokenSize)
 {

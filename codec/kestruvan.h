@@ -130,6 +130,7 @@ typedef struct Kestruvan_CompressOptions {
     unsigned threads;                     /* 0: every core the process may use; 1: one thread */
     Kestruvan_ProgressFunction* progress;  /* null: no reports */
     void* progressOpaque;                 /* handed to progress */
+    size_t blockSize;                     /* a frame's blocks: 0 for KESTRUVAN_BLOCK_SIZE_DEFAULT */
 } Kestruvan_CompressOptions;
 
 /*
@@ -222,62 +223,96 @@ KESTRUVAN_API Kestruvan_Status Kestruvan_DecompressSafe(uint8_t* dst, size_t dst
 /* ------------------------------------------------------------------------
  * The frame
  *
- * A frame is the token stream with a header in front (a magic number, a
- * version byte, the decoded size and a header checksum) and a 64-bit
- * checksum of the decoded data behind it (XXH64). Its stream is byte for
- * byte the bare stream of the same data. Frames written one after another
- * decode to the concatenation of their contents. doc/format.md gives the
- * layout.
+ * A frame is a header (a magic number, a version, the block size, the
+ * content size when it is known, a header checksum), a sequence of blocks
+ * and the XXH64 of the whole content. Each block states its type, its decoded
+ * size and its stored size, and carries a checksum of its own, so a reader
+ * can skip it or verify it before decoding it. A token block is a bare token
+ * stream of its own data alone (byte for byte what
+ * Kestruvan_CompressWithOptions writes for it); a stored block is the data
+ * itself, used whenever tokens would not be smaller; a run block is one byte
+ * repeated. Frames written one after another decode to the concatenation of
+ * their contents. doc/format.md gives the layout; the readers also take the
+ * frames of version 1 (one token stream, no blocks).
  * ------------------------------------------------------------------------ */
 
-/* The magic number's four bytes, in file order, and the frame's fixed parts.
- * The first byte's nibble is a match's, so the stream check refuses a frame
- * read as a bare stream at offset 0 (a match with nothing before it). */
+/* The magic number's four bytes, in file order. Their first byte's nibble is
+ * a match's, so the stream check refuses a frame read as a bare stream at
+ * offset 0 (a match with nothing before it). */
 #define KESTRUVAN_FRAME_MAGIC_BYTES {0x4B, 0xB5, 0x2F, 0xD1}
 static const uint8_t KESTRUVAN_FRAME_MAGIC[4] = KESTRUVAN_FRAME_MAGIC_BYTES;
-#define KESTRUVAN_FRAME_HEADER_SIZE ((size_t)14)  /* magic 4, version 1, size 8, check 1 */
-#define KESTRUVAN_FRAME_TRAILER_SIZE ((size_t)8)  /* XXH64 of the decoded data */
+
+/* Block sizes: the default, and the range a frame may state. */
+#define KESTRUVAN_BLOCK_SIZE_DEFAULT ((size_t)32 << 20)
+#define KESTRUVAN_BLOCK_SIZE_MIN ((size_t)1 << 10)
+#define KESTRUVAN_BLOCK_SIZE_MAX ((size_t)1 << 30)
+/* A frame's fixed costs: the longest header and the end (a mark and the
+ * content checksum), and the header of each block. */
+#define KESTRUVAN_FRAME_HEADER_MAX ((size_t)19)
+#define KESTRUVAN_FRAME_END_SIZE ((size_t)9)
+#define KESTRUVAN_BLOCK_HEADER_SIZE ((size_t)13)
+/* The content size of a frame that does not state it. */
+#define KESTRUVAN_CONTENT_SIZE_UNKNOWN UINT64_MAX
 
 /*
  * Kestruvan_FrameBound() :
- *  The largest frame of n input bytes: Kestruvan_CompressBound(n) plus the
- *  header and the trailer. 0 when n is above KESTRUVAN_MAX_DECODED_SIZE.
- *  KESTRUVAN_FRAME_BOUND is the same as a constant expression.
+ *  The largest frame of n input bytes, whatever the block size: the data
+ *  stored as it is, a block header every KESTRUVAN_BLOCK_SIZE_MIN bytes, the
+ *  header and the end. KESTRUVAN_FRAME_BOUND is the same as a constant
+ *  expression.
  */
-#define KESTRUVAN_FRAME_BOUND(n)                         \
-    ((uint64_t)(n) > KESTRUVAN_MAX_DECODED_SIZE ? (size_t)0 \
-                                                : KESTRUVAN_COMPRESS_BOUND(n) + KESTRUVAN_FRAME_HEADER_SIZE + KESTRUVAN_FRAME_TRAILER_SIZE)
+#define KESTRUVAN_FRAME_BOUND(n)                                                  \
+    ((size_t)(n) + KESTRUVAN_FRAME_HEADER_MAX + KESTRUVAN_FRAME_END_SIZE +        \
+     ((size_t)(n) + KESTRUVAN_BLOCK_SIZE_MIN - 1) / KESTRUVAN_BLOCK_SIZE_MIN * KESTRUVAN_BLOCK_HEADER_SIZE)
 KESTRUVAN_API size_t Kestruvan_FrameBound(size_t n);
 
 /*
  * Kestruvan_CompressFrame() :
- *  Compresses src[0..srcLen) into one frame in dst[0..dstCapacity) and stores
- *  its size in *frameSize. options may be null for the defaults. The frame's
- *  stream is byte for byte what Kestruvan_CompressWithOptions writes for the
- *  same data and options. Returns what Kestruvan_CompressWithOptions returns,
- *  the bound being Kestruvan_FrameBound(srcLen), with *frameSize left 0 on an
- *  error. Only dst[0..*frameSize) is written.
+ *  Compresses src[0..srcLen) into one frame in dst[0..dstCapacity), in blocks
+ *  of options->blockSize bytes (the last shorter), with the content size in
+ *  the header, and stores the frame's size in *frameSize. options may be null
+ *  for the defaults. Each token block is byte for byte what
+ *  Kestruvan_CompressWithOptions writes for its data: data no larger than one
+ *  block makes exactly that stream. Returns KESTRUVAN_OK, or, with
+ *  *frameSize left 0: KESTRUVAN_ERROR_NULL_BUFFER, KESTRUVAN_ERROR_DST_TOO_SMALL
+ *  (below Kestruvan_FrameBound(srcLen)), KESTRUVAN_ERROR_BUFFERS_OVERLAP,
+ *  KESTRUVAN_ERROR_BAD_OPTIONS (a parse that is not a Kestruvan_Parse, a block
+ *  size outside KESTRUVAN_BLOCK_SIZE_MIN..MAX), KESTRUVAN_ERROR_OUT_OF_MEMORY.
+ *  Only dst[0..*frameSize) is written. Input of any size.
  */
 KESTRUVAN_API Kestruvan_Status Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity,
                                                       const uint8_t* src, size_t srcLen,
                                                       const Kestruvan_CompressOptions* options,
                                                       size_t* frameSize);
 
+/* What a frame's header says. */
+typedef struct Kestruvan_FrameInfo {
+    unsigned version;      /* 1 or 2 */
+    uint64_t contentSize;  /* KESTRUVAN_CONTENT_SIZE_UNKNOWN when the header does not state it */
+    size_t blockSize;      /* the largest block; for version 1, the content size */
+    size_t headerSize;     /* bytes of the header */
+} Kestruvan_FrameInfo;
+
+/*
+ * Kestruvan_GetFrameInfo() :
+ *  Reads the header of the frame that begins src[0..srcLen), from its first
+ *  bytes alone (at most KESTRUVAN_FRAME_HEADER_MAX), into *info. Returns
+ *  KESTRUVAN_OK, KESTRUVAN_ERROR_NOT_A_FRAME, KESTRUVAN_ERROR_FRAME_TRUNCATED
+ *  (more bytes are needed: info->headerSize says how many, when known) or
+ *  KESTRUVAN_ERROR_FRAME_HEADER.
+ */
+KESTRUVAN_API Kestruvan_Status Kestruvan_GetFrameInfo(const uint8_t* src, size_t srcLen,
+                                                     Kestruvan_FrameInfo* info);
+
 /*
  * Kestruvan_FrameDecodedSize() :
  *  Reads the frames that src[0..srcLen) holds one after another and stores
  *  the sum of their decoded sizes in *decodedSize, without decoding anything
- *  and without looking at the checksums. Returns KESTRUVAN_OK, or the error
- *  of the first frame at fault, with an offset in src in *errorOffset, as
- *  Kestruvan_DecompressFrame reports it.
- *  Notes:
- *   1. The stream stores no length of its own, so the next frame is found by
- *      walking each stream's tokens (checked as Kestruvan_CheckStream checks
- *      them), at roughly the speed of decoding. Data of one frame can be
- *      decoded into a dst of the size its header states (bytes 5 to 12):
- *      Kestruvan_DecompressFrame refuses with KESTRUVAN_ERROR_TOO_LARGE, at
- *      the offset of the next frame, when more frames follow.
- *   2. Reads only src[0..srcLen).
+ *  and without looking at the checksums: the headers of the blocks are read,
+ *  their data skipped (a frame of version 1 has its tokens walked instead).
+ *  Returns KESTRUVAN_OK, or the error of the first frame at fault, with an
+ *  offset in src in *errorOffset, as Kestruvan_DecompressFrame reports it.
+ *  Reads only src[0..srcLen).
  */
 KESTRUVAN_API Kestruvan_Status Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen,
                                                          uint64_t* decodedSize, size_t* errorOffset);
@@ -285,44 +320,133 @@ KESTRUVAN_API Kestruvan_Status Kestruvan_FrameDecodedSize(const uint8_t* src, si
 /*
  * Kestruvan_DecompressFrame() :
  *  Decodes the frames that src[0..srcLen) holds one after another into
- *  dst[0..dstCapacity), checking each header, each token and each checksum,
- *  and stores the decoded size (the sum of the frames') in *decodedSize.
- *  Returns KESTRUVAN_OK, or the error of the first frame at fault, with in
+ *  dst[0..dstCapacity), checking each header, each block's checksum before
+ *  its data is decoded, each token and each content checksum, and stores the
+ *  decoded size (the sum of the frames') in *decodedSize. Returns
+ *  KESTRUVAN_OK, or the error of the first frame at fault, with in
  *  *errorOffset the offset in src where it was found:
+ *   KESTRUVAN_ERROR_NULL_BUFFER      a null buffer with a length;
+ *   KESTRUVAN_ERROR_BUFFERS_OVERLAP  src and dst share bytes;
  *   KESTRUVAN_ERROR_NOT_A_FRAME      no magic number where a frame begins
  *                                    (also bytes after the last frame that are
  *                                    not a frame); the offset of those bytes;
- *   KESTRUVAN_ERROR_FRAME_HEADER     an unknown version, a header checksum
- *                                    that does not match, or a decoded size
- *                                    above KESTRUVAN_MAX_DECODED_SIZE; the
- *                                    offset of the frame;
- *   KESTRUVAN_ERROR_TOO_LARGE        the frame's data does not fit what is left
- *                                    of dstCapacity; the offset of the frame;
+ *   KESTRUVAN_ERROR_FRAME_HEADER     an unknown version or flag, a header
+ *                                    checksum that does not match, a block
+ *                                    size out of range, a block header of an
+ *                                    unknown type or with sizes its type or
+ *                                    the frame's block size do not allow; the
+ *                                    offset of the header;
+ *   KESTRUVAN_ERROR_TOO_LARGE        the data does not fit what is left of
+ *                                    dstCapacity; the offset of the frame (of
+ *                                    version 1) or of the block;
+ *   KESTRUVAN_ERROR_CHECKSUM         a block whose checksum does not match
+ *                                    (the offset of its header), or data that
+ *                                    does not match the content checksum (the
+ *                                    offset of the checksum);
  *   KESTRUVAN_ERROR_DISTANCE_ZERO, _DISTANCE_TOO_FAR, _OVERLAP_TOO_CLOSE
  *                                    a bad token, as Kestruvan_CheckStream
  *                                    reports it; the offset of the token;
- *   KESTRUVAN_ERROR_FRAME_SIZE       a token that passes the decoded size the
- *                                    header states; the offset of the token;
- *   KESTRUVAN_ERROR_FRAME_TRUNCATED  the bytes end inside a header, a stream
- *                                    (before its decoded size) or a checksum,
- *                                    or there are none; srcLen;
- *   KESTRUVAN_ERROR_CHECKSUM         the decoded data does not match the
- *                                    frame's checksum; the offset of the
- *                                    checksum;
- *   KESTRUVAN_ERROR_BUFFERS_OVERLAP  src and dst share bytes.
+ *   KESTRUVAN_ERROR_FRAME_SIZE       a token stream that does not decode to
+ *                                    exactly its block's size (its frame's,
+ *                                    for version 1), or blocks that do not add
+ *                                    up to the content size the header states;
+ *   KESTRUVAN_ERROR_FRAME_TRUNCATED  the bytes end inside a frame, or there are
+ *                                    none; srcLen.
  *  Notes:
  *   1. Whatever the bytes of src, nothing outside src[0..srcLen) is read and
  *      nothing outside dst[0..dstCapacity) is written. No slack is needed: a
  *      dst of exactly the decoded size (Kestruvan_FrameDecodedSize) will do.
- *   2. Each frame's stream is decoded into exactly its decoded size, checked
- *      as it goes; its data is then checked against its checksum. On an error,
- *      dst may have been partly written, though not by a frame refused for its
- *      header or for not fitting: those are refused before their stream is
- *      looked at.
+ *   2. On an error dst may have been partly written, though never with the
+ *      data of a block whose checksum does not hold.
  */
 KESTRUVAN_API Kestruvan_Status Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity,
                                                         const uint8_t* src, size_t srcLen,
                                                         size_t* decodedSize, size_t* errorOffset);
+
+/* ------------------------------------------------------------------------
+ * Streaming
+ *
+ * Frames of any length through buffers of any size, in bounded memory: the
+ * caller hands in input and output buffers, each with a position that the
+ * call moves on, as with zstd's and lz4's streaming functions. A context
+ * holds at most a block of input and a block of output (plus, compressing,
+ * the codec's working memory for one block), whatever the frame's length.
+ * ------------------------------------------------------------------------ */
+
+typedef struct Kestruvan_InBuffer {
+    const uint8_t* src;  /* the bytes */
+    size_t size;         /* how many */
+    size_t pos;          /* how many have been taken; moved on by the call */
+} Kestruvan_InBuffer;
+
+typedef struct Kestruvan_OutBuffer {
+    uint8_t* dst;  /* the room */
+    size_t size;   /* how much */
+    size_t pos;    /* how much has been written; moved on by the call */
+} Kestruvan_OutBuffer;
+
+/* What a call of Kestruvan_CompressStream is to do with what it has taken. */
+typedef enum Kestruvan_EndOp {
+    KESTRUVAN_CONTINUE = 0,  /* take input; write blocks as they fill */
+    KESTRUVAN_FLUSH = 1,     /* also end the block under way and write it all out */
+    KESTRUVAN_END = 2        /* also end the frame and write it all out */
+} Kestruvan_EndOp;
+
+typedef struct Kestruvan_CStream Kestruvan_CStream;
+typedef struct Kestruvan_DStream Kestruvan_DStream;
+
+/*
+ * Kestruvan_CreateCStream() :
+ *  A compression context with the given options (null for the defaults) and
+ *  the size the frame's content will have (KESTRUVAN_CONTENT_SIZE_UNKNOWN if
+ *  it is not known, as for a pipe; a known size goes into the header, and a
+ *  frame that ends at another size is refused). Stores it in *stream, or
+ *  null with KESTRUVAN_ERROR_BAD_OPTIONS or KESTRUVAN_ERROR_OUT_OF_MEMORY.
+ *  Kestruvan_FreeCStream frees it (null is fine).
+ */
+KESTRUVAN_API Kestruvan_Status Kestruvan_CreateCStream(Kestruvan_CStream** stream,
+                                                      const Kestruvan_CompressOptions* options,
+                                                      uint64_t contentSize);
+KESTRUVAN_API void Kestruvan_FreeCStream(Kestruvan_CStream* stream);
+
+/*
+ * Kestruvan_CompressStream() :
+ *  Takes what it can of in, and writes what it can of the frame to out;
+ *  endOp says whether the block or the frame ends with this input. Stores in
+ *  *pending how many bytes of the frame it holds that did not fit out: call
+ *  again (with more room) until it is 0. Once a KESTRUVAN_END call has
+ *  brought *pending to 0 the frame is complete, and the next call begins
+ *  another (with the same options and an unknown content size). Returns
+ *  KESTRUVAN_OK, or an error of Kestruvan_CompressWithOptions, or
+ *  KESTRUVAN_ERROR_FRAME_SIZE when the content does not have the size given
+ *  at creation; after an error the context can only be freed.
+ */
+KESTRUVAN_API Kestruvan_Status Kestruvan_CompressStream(Kestruvan_CStream* stream, Kestruvan_OutBuffer* out,
+                                                       Kestruvan_InBuffer* in, Kestruvan_EndOp endOp,
+                                                       size_t* pending);
+
+/*
+ * Kestruvan_CreateDStream() :
+ *  A decompression context; Kestruvan_FreeDStream frees it (null is fine).
+ *  Stores it in *stream, or null with KESTRUVAN_ERROR_OUT_OF_MEMORY.
+ */
+KESTRUVAN_API Kestruvan_Status Kestruvan_CreateDStream(Kestruvan_DStream** stream);
+KESTRUVAN_API void Kestruvan_FreeDStream(Kestruvan_DStream* stream);
+
+/*
+ * Kestruvan_DecompressStream() :
+ *  Takes what it can of in, and writes to out what it has decoded and
+ *  checked: a block's data only once its checksum holds. Frames follow one
+ *  another. Stores in *hint 0 when every frame begun has been decoded,
+ *  checked against its content checksum and written out, else a count of
+ *  bytes it wants next (at least 1; input that ends with *hint above 0 ends
+ *  inside a frame). Returns KESTRUVAN_OK, or an error of
+ *  Kestruvan_DecompressFrame (an offset is not reported: the caller counts
+ *  the input it has given); after an error the context can only be freed.
+ *  A frame of version 1 has no blocks: the context holds it whole.
+ */
+KESTRUVAN_API Kestruvan_Status Kestruvan_DecompressStream(Kestruvan_DStream* stream, Kestruvan_OutBuffer* out,
+                                                         Kestruvan_InBuffer* in, size_t* hint);
 
 #ifdef __cplusplus
 }

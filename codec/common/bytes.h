@@ -36,6 +36,16 @@ inline uint64_t Load64LE(const uint8_t* p)
         v = __builtin_bswap64(v);
     return v;
 }
+/* The little-endian value of the `bytes` (1..8) bytes at p. */
+inline uint64_t LoadLE(const uint8_t* p, uint32_t bytes)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, p, bytes);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v) >> (64 - 8 * bytes);
+    return v;
+}
+inline uint32_t Load32LE(const uint8_t* p) { return static_cast<uint32_t>(LoadLE(p, 4)); }
 /* The `bytes` low bytes of value at p, least significant first. */
 inline void StoreLE(uint8_t* p, uint64_t value, uint32_t bytes)
 {

@@ -1,30 +1,28 @@
 /*
- * frame.cpp - the frame: the token stream with its decoded size in front and
- * a checksum of the data behind it, so that damage is refused instead of
- * decoded to wrong bytes.
+ * frame.cpp - the frame's one-shot functions: a frame written from a buffer,
+ * and the frames of a buffer read or decoded.
  *
  * A bare stream carries no length and no checksum: a flipped bit in a match
  * usually still gives a well-formed stream, which decodes "successfully" to
  * other bytes, and a stream cut at a token boundary is a shorter valid
- * stream. The frame adds what it takes to catch that and nothing more:
+ * stream. The frame adds what it takes to catch that (doc/format.md):
  *
- *   magic (4) | version (1) | decoded size (8, LE) | header check (1)
- *   | the token stream, byte for byte the bare stream of the same data
- *   | XXH64 of the decoded data (8, LE)
+ *   header | block | block | ... | end mark | XXH64 of the content
  *
- * doc/format.md gives it byte by byte. The stream keeps no length of its own:
- * it ends at the first token boundary where it has produced the decoded size,
- * so the checked decoder runs into a buffer of exactly that size and tells
- * where the stream ended (DecompressCheckedToSize); a stream that passes the
- * size, or ends before it, is refused. Frames one after another decode to the
- * concatenation of their data, as gzip and zstd members do.
+ * and each block its type, its sizes and its checksum (blocks.cpp). The
+ * frames of version 1 are one token stream between a header with the decoded
+ * size and the XXH64 of the data; they are read as before. The stream of a
+ * version 1 frame keeps no length of its own: it ends at the first token
+ * boundary where it has produced the decoded size, so the checked decoder
+ * runs into a buffer of exactly that size and tells where the stream ended.
+ * Frames one after another decode to the concatenation of their data, as
+ * gzip and zstd members do.
  *
  * XXH64 comes from libxxhash: zstd's frames use it too, and it is one
  * well-kept library call instead of a hash written here (its cost beside the
  * decoder's: doc/decoder.md).
  */
-#include <xxhash.h>
-
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 
@@ -36,135 +34,223 @@
 namespace kestruvan {
 namespace {
 
-constexpr size_t kSizeAt = 5;    /* the decoded size: bytes 5 to 12 */
-constexpr size_t kCheckAt = 13;  /* the header checksum */
-static_assert(kCheckAt + 1 == KESTRUVAN_FRAME_HEADER_SIZE);
-
 /* Read as a bare stream, a frame begins with a match, which the stream check
  * refuses with nothing before it: a frame is never decoded as a stream, and
  * the magic tells the two apart. */
 static_assert((kFrameMagic[0] & 15) != KESTRUVAN_NIBBLE_LITERAL_RUN);
 
+/* What reading one frame gives: its decoded size and its length in src, or,
+ * on an error, the offset in src of what is at fault. */
+struct FrameRead {
+    uint64_t size;
+    uint64_t length;
+    uint64_t faultAt;
+};
 
-/* XXH64 with seed 0; any pointer will do for no bytes. */
-uint64_t Checksum(const uint8_t* data, uint64_t size)
-{
-    static const uint8_t kNothing = 0;
-    return XXH64(size != 0 ? data : &kNothing, static_cast<size_t>(size), 0);
-}
-
-/*
- * The frame at src[0..srcLen): its header, its stream and its trailer.
- * Stores its decoded size and its length in src; with kDecode, decodes it into
- * dst[0..room) and checks the checksum, otherwise only walks its tokens. On an
- * error, *faultAt is the offset in src of what is at fault: the frame's first
- * byte for its header, the token for a bad one or one that passes the size,
- * the trailer for a checksum, and srcLen when the frame is cut short.
- */
+/* A frame of version 1 at src[0..srcLen), whose header h has been read. With
+ * kDecode, decodes it into dst[0..room) and checks the checksum, otherwise
+ * only walks its tokens. Faults: the frame's first byte for its size, the
+ * token for a bad one or one that passes the size, the trailer for a
+ * checksum, and srcLen when the frame is cut short. */
 template <bool kDecode>
-Kestruvan_Status OneFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint64_t srcLen, uint64_t* size,
-                         uint64_t* length, uint64_t* faultAt)
+Kestruvan_Status StreamFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint64_t srcLen, const FrameHeader& h,
+                             FrameRead* r)
 {
-    *size = 0;
-    *length = 0;
-    *faultAt = 0;
-
-    uint64_t decoded = 0;
-    Kestruvan_Status status = ReadFrameHeader(src, static_cast<size_t>(srcLen), &decoded);
-    if (status != KESTRUVAN_OK) {
-        *faultAt = status == KESTRUVAN_ERROR_FRAME_TRUNCATED ? srcLen : 0;
-        return status;
-    }
+    const uint64_t decoded = h.contentSize;
     if (kDecode && decoded > room)
         return KESTRUVAN_ERROR_TOO_LARGE;
-
-    const uint8_t* const stream = src + KESTRUVAN_FRAME_HEADER_SIZE;
-    const uint64_t left = srcLen - KESTRUVAN_FRAME_HEADER_SIZE;
+    const uint8_t* const stream = src + kStreamFrameHeaderSize;
+    const uint64_t left = srcLen - kStreamFrameHeaderSize;
     uint64_t consumed = 0;
     uint64_t tokenAt = 0;
-    status = kDecode ? DecompressCheckedToSize(dst, decoded, stream, left, &consumed, &tokenAt)
-                     : CheckStreamToSize(stream, left, decoded, &consumed, &tokenAt);
+    const Kestruvan_Status status = kDecode ? DecompressCheckedToSize(dst, decoded, stream, left, &consumed, &tokenAt)
+                                            : CheckStreamToSize(stream, left, decoded, &consumed, &tokenAt);
     if (status == KESTRUVAN_ERROR_TRUNCATED) {
-        *faultAt = srcLen;
+        r->faultAt = srcLen;
         return KESTRUVAN_ERROR_FRAME_TRUNCATED;
     }
     if (status != KESTRUVAN_OK) {
-        *faultAt = KESTRUVAN_FRAME_HEADER_SIZE + tokenAt;
+        r->faultAt = kStreamFrameHeaderSize + tokenAt;
         return status == KESTRUVAN_ERROR_TOO_LARGE ? KESTRUVAN_ERROR_FRAME_SIZE : status;
     }
-
-    const uint64_t trailerAt = KESTRUVAN_FRAME_HEADER_SIZE + consumed;
-    if (srcLen - trailerAt < KESTRUVAN_FRAME_TRAILER_SIZE) {
-        *faultAt = srcLen;
+    const uint64_t trailerAt = kStreamFrameHeaderSize + consumed;
+    if (srcLen - trailerAt < kStreamFrameTrailerSize) {
+        r->faultAt = srcLen;
         return KESTRUVAN_ERROR_FRAME_TRUNCATED;
     }
-    if (kDecode && Checksum(dst, decoded) != Load64LE(src + trailerAt)) {
-        *faultAt = trailerAt;
+    if (kDecode && ContentChecksum(dst, decoded) != Load64LE(src + trailerAt)) {
+        r->faultAt = trailerAt;
         return KESTRUVAN_ERROR_CHECKSUM;
     }
-    *size = decoded;
-    *length = trailerAt + KESTRUVAN_FRAME_TRAILER_SIZE;
+    r->size = decoded;
+    r->length = trailerAt + kStreamFrameTrailerSize;
     return KESTRUVAN_OK;
+}
+
+/* A frame of blocks at src[0..srcLen), whose header h has been read. With
+ * kDecode, decodes every block into dst[0..room) once its checksum holds, and
+ * checks the content checksum; otherwise reads the block headers only and
+ * skips their stored bytes. */
+template <bool kDecode>
+Kestruvan_Status BlockFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint64_t srcLen, const FrameHeader& h,
+                            FrameRead* r)
+{
+    ContentHash content;
+    if (kDecode && !content.Ok())
+        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+    uint64_t pos = h.headerSize;
+    uint64_t produced = 0;
+    for (;;) {
+        BlockHeader b;
+        Kestruvan_Status status = ReadBlockHeader(src + pos, static_cast<size_t>(srcLen - pos), h.blockSize, &b);
+        if (status != KESTRUVAN_OK) {
+            r->faultAt = status == KESTRUVAN_ERROR_FRAME_TRUNCATED ? srcLen : pos;
+            return status;
+        }
+        if (b.type == BLOCK_END) {
+            if (h.hasContentSize && produced != h.contentSize) {
+                r->faultAt = pos;
+                return KESTRUVAN_ERROR_FRAME_SIZE;
+            }
+            if (kDecode && content.Digest() != Load64LE(src + pos + 1)) {
+                r->faultAt = pos + 1;
+                return KESTRUVAN_ERROR_CHECKSUM;
+            }
+            r->size = produced;
+            r->length = pos + KESTRUVAN_FRAME_END_SIZE;
+            return KESTRUVAN_OK;
+        }
+        if (srcLen - pos - KESTRUVAN_BLOCK_HEADER_SIZE < b.storedSize) {
+            r->faultAt = srcLen;
+            return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+        }
+        if ((h.hasContentSize && b.decodedSize > h.contentSize - produced) ||
+            b.decodedSize > UINT64_MAX - produced) {
+            r->faultAt = pos;
+            return KESTRUVAN_ERROR_FRAME_SIZE;
+        }
+        if (kDecode) {
+            if (b.decodedSize > room - produced) {
+                r->faultAt = pos;
+                return KESTRUVAN_ERROR_TOO_LARGE;
+            }
+            uint64_t at = 0;
+            status = DecodeBlock(dst + produced, b, src + pos, src + pos + KESTRUVAN_BLOCK_HEADER_SIZE, &at);
+            if (status != KESTRUVAN_OK) {
+                r->faultAt = pos + at;
+                return status;
+            }
+            content.Update(dst + produced, b.decodedSize);
+        }
+        produced += b.decodedSize;
+        pos += KESTRUVAN_BLOCK_HEADER_SIZE + b.storedSize;
+    }
+}
+
+/* The frame at src[0..srcLen), of either version. */
+template <bool kDecode>
+Kestruvan_Status OneFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint64_t srcLen, FrameRead* r)
+{
+    *r = {};
+    FrameHeader h;
+    const Kestruvan_Status status = ReadFrameHeader(src, static_cast<size_t>(srcLen), &h);
+    if (status != KESTRUVAN_OK) {
+        r->faultAt = status == KESTRUVAN_ERROR_FRAME_TRUNCATED ? srcLen : 0;
+        return status;
+    }
+    return h.version == KESTRUVAN_FRAME_VERSION_STREAM ? StreamFrame<kDecode>(dst, room, src, srcLen, h, r)
+                                                       : BlockFrame<kDecode>(dst, room, src, srcLen, h, r);
+}
+
+/* Progress of one block, reported as progress of the whole input. */
+struct BlockProgress {
+    Kestruvan_ProgressFunction* progress;
+    void* opaque;
+    uint64_t offset;
+    uint64_t length;
+    uint64_t total;
+};
+
+void ReportBlockProgress(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total)
+{
+    const BlockProgress& p = *static_cast<const BlockProgress*>(opaque);
+    const uint64_t part =
+        total == 0 ? p.length : static_cast<uint64_t>(static_cast<unsigned __int128>(done) * p.length / total);
+    p.progress(p.opaque, stage, p.offset + part, p.total);
 }
 
 }  // namespace
-
-uint8_t FrameHeaderChecksum(const uint8_t* header)
-{
-    return static_cast<uint8_t>(XXH64(header, kCheckAt, 0) >> 8);
-}
-
-Kestruvan_Status ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* decodedSize)
-{
-    *decodedSize = 0;
-    for (size_t i = 0; i < sizeof KESTRUVAN_FRAME_MAGIC && i < srcLen; i++)
-        if (src[i] != KESTRUVAN_FRAME_MAGIC[i])
-            return KESTRUVAN_ERROR_NOT_A_FRAME;
-    if (srcLen < KESTRUVAN_FRAME_HEADER_SIZE)
-        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
-    const uint64_t size = Load64LE(src + kSizeAt);
-    if (src[4] != KESTRUVAN_FRAME_VERSION || src[kCheckAt] != FrameHeaderChecksum(src) ||
-        size > KESTRUVAN_MAX_DECODED_SIZE)
-        return KESTRUVAN_ERROR_FRAME_HEADER;
-    *decodedSize = size;
-    return KESTRUVAN_OK;
-}
-
 }  // namespace kestruvan
 
 using namespace kestruvan;
 
 size_t Kestruvan_FrameBound(size_t n)
 {
-    return KESTRUVAN_FRAME_BOUND(n);
+    const size_t blocks = n / KESTRUVAN_BLOCK_SIZE_MIN + 1;
+    const size_t fixed = KESTRUVAN_FRAME_HEADER_MAX + KESTRUVAN_FRAME_END_SIZE + blocks * KESTRUVAN_BLOCK_HEADER_SIZE;
+    return n > SIZE_MAX - fixed ? 0 : KESTRUVAN_FRAME_BOUND(n);
 }
 
 Kestruvan_Status Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t srcLen,
                                         const Kestruvan_CompressOptions* options, size_t* frameSize)
 {
     ClearOut(frameSize);
-    const Kestruvan_Status checked =
-        CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_FrameBound(srcLen));
-    if (checked != KESTRUVAN_OK)
-        return checked;
+    if (NullBuffer(dst, dstCapacity) || NullBuffer(src, srcLen))
+        return KESTRUVAN_ERROR_NULL_BUFFER;
+    const size_t bound = Kestruvan_FrameBound(srcLen);
+    if (bound == 0 || dstCapacity < bound)
+        return KESTRUVAN_ERROR_DST_TOO_SMALL;
+    if (BuffersOverlap(dst, dstCapacity, src, srcLen))
+        return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
+    const size_t blockSize = BlockSizeOf(options);
+    if (blockSize == 0 || (options != nullptr && options->parse != KESTRUVAN_PARSE_DEFINITION &&
+                           options->parse != KESTRUVAN_PARSE_SMALLEST && options->parse != KESTRUVAN_PARSE_BALANCED))
+        return KESTRUVAN_ERROR_BAD_OPTIONS;
 
-    uint8_t* const stream = dst + KESTRUVAN_FRAME_HEADER_SIZE;
-    size_t packed = 0;
-    const Kestruvan_Status status = Kestruvan_CompressWithOptions(
-        stream, dstCapacity - KESTRUVAN_FRAME_HEADER_SIZE - KESTRUVAN_FRAME_TRAILER_SIZE, src, srcLen, options,
-        &packed);
-    if (status != KESTRUVAN_OK)
-        return status;
-
-    for (size_t i = 0; i < sizeof KESTRUVAN_FRAME_MAGIC; i++)
-        dst[i] = KESTRUVAN_FRAME_MAGIC[i];
-    dst[4] = KESTRUVAN_FRAME_VERSION;
-    Store64LE(dst + kSizeAt, srcLen);
-    dst[kCheckAt] = FrameHeaderChecksum(dst);
-    Store64LE(stream + packed, Checksum(src, srcLen));
-
-    StoreOut(frameSize, KESTRUVAN_FRAME_HEADER_SIZE + packed + KESTRUVAN_FRAME_TRAILER_SIZE);
+    Kestruvan_CompressOptions blockOptions = options != nullptr ? *options : Kestruvan_CompressOptions{};
+    BlockProgress progress = {blockOptions.progress, blockOptions.progressOpaque, 0, 0, srcLen};
+    if (blockOptions.progress != nullptr) {
+        blockOptions.progress = ReportBlockProgress;
+        blockOptions.progressOpaque = &progress;
+    }
+    size_t pos = WriteFrameHeader(dst, blockSize, srcLen);
+    Buffer<uint8_t> scratch;
+    for (size_t at = 0; at < srcLen; at += blockSize) {
+        const size_t n = std::min(blockSize, srcLen - at);
+        progress.offset = at;
+        progress.length = n;
+        size_t written = 0;
+        const Kestruvan_Status status =
+            EncodeBlock(dst + pos, dstCapacity - pos, src + at, n, &blockOptions, scratch, &written);
+        if (status != KESTRUVAN_OK)
+            return status;
+        pos += written;
+    }
+    dst[pos] = BLOCK_END;
+    Store64LE(dst + pos + 1, ContentChecksum(src, srcLen));
+    pos += KESTRUVAN_FRAME_END_SIZE;
+    assert(pos <= bound);
+    StoreOut(frameSize, pos);
     return KESTRUVAN_OK;
+}
+
+Kestruvan_Status Kestruvan_GetFrameInfo(const uint8_t* src, size_t srcLen, Kestruvan_FrameInfo* info)
+{
+    if (info != nullptr)
+        *info = {};
+    if (NullBuffer(src, srcLen))
+        return KESTRUVAN_ERROR_NULL_BUFFER;
+    FrameHeader h;
+    const Kestruvan_Status status = ReadFrameHeader(src, srcLen, &h);
+    if (info != nullptr) {
+        info->headerSize = h.headerSize;
+        if (status == KESTRUVAN_OK) {
+            info->version = h.version;
+            info->contentSize = h.hasContentSize ? h.contentSize : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+            info->blockSize = static_cast<size_t>(h.blockSize);
+        }
+    }
+    return status;
 }
 
 Kestruvan_Status Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen, uint64_t* decodedSize,
@@ -177,20 +263,18 @@ Kestruvan_Status Kestruvan_FrameDecodedSize(const uint8_t* src, size_t srcLen, u
     uint64_t total = 0;
     size_t pos = 0;
     do {
-        uint64_t size = 0;
-        uint64_t length = 0;
-        uint64_t faultAt = 0;
-        const Kestruvan_Status status = OneFrame<false>(nullptr, 0, src + pos, srcLen - pos, &size, &length, &faultAt);
+        FrameRead r;
+        const Kestruvan_Status status = OneFrame<false>(nullptr, 0, src + pos, srcLen - pos, &r);
         if (status != KESTRUVAN_OK) {
-            StoreOut(errorOffset, pos + faultAt);
+            StoreOut(errorOffset, pos + r.faultAt);
             return status;
         }
-        if (size > UINT64_MAX - total) {
+        if (r.size > UINT64_MAX - total) {
             StoreOut(errorOffset, pos);
             return KESTRUVAN_ERROR_TOO_LARGE;
         }
-        total += size;
-        pos += static_cast<size_t>(length);
+        total += r.size;
+        pos += static_cast<size_t>(r.length);
     } while (pos < srcLen);
     StoreOut(decodedSize, total);
     return KESTRUVAN_OK;
@@ -206,18 +290,16 @@ Kestruvan_Status Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity, con
     size_t produced = 0;
     size_t pos = 0;
     do {
-        uint64_t size = 0;
-        uint64_t length = 0;
-        uint64_t faultAt = 0;
+        FrameRead r;
         const Kestruvan_Status status = OneFrame<true>(dst + produced, dstCapacity - produced, src + pos,
-                                                      srcLen - pos, &size, &length, &faultAt);
+                                                       srcLen - pos, &r);
         if (status != KESTRUVAN_OK) {
-            StoreOut(errorOffset, pos + faultAt);
+            StoreOut(errorOffset, pos + r.faultAt);
             return status;
         }
-        assert(size <= dstCapacity - produced && length <= srcLen - pos);
-        produced += static_cast<size_t>(size);
-        pos += static_cast<size_t>(length);
+        assert(r.size <= dstCapacity - produced && r.length <= srcLen - pos);
+        produced += static_cast<size_t>(r.size);
+        pos += static_cast<size_t>(r.length);
     } while (pos < srcLen);
     StoreOut(decodedSize, produced);
     return KESTRUVAN_OK;

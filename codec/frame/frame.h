@@ -1,6 +1,8 @@
 /*
- * frame.h - the frame's header, which the library's frame functions and the
- * programs read.
+ * frame.h - the frame's parts, for the library's frame functions, the
+ * streaming contexts and the programs: the headers of the frame and of its
+ * blocks, and one block encoded or decoded on its own, so that a caller can
+ * run blocks on threads of its own (doc/format.md gives the layout).
  */
 #ifndef KESTRUVAN_FRAME_FRAME_H
 #define KESTRUVAN_FRAME_FRAME_H
@@ -9,6 +11,7 @@
 #include <cstdint>
 
 #include "Kestruvan_Lumbrel.h"
+#include "common/buffer.h"
 
 namespace kestruvan {
 
@@ -18,29 +21,134 @@ inline constexpr uint8_t kFrameMagic[4] = KESTRUVAN_FRAME_MAGIC_BYTES;
 /* Whether src[0..srcLen) begins with the frame's magic number: a frame (whole
  * or damaged) rather than a bare stream, which, well formed, never begins so
  * (the magic's first byte is a match, and a stream begins with a literal run).
- * The program tells its two kinds of input apart by it. */
+ * The programs tell the two kinds of input apart by it. */
 inline bool IsFrame(const uint8_t* src, size_t srcLen)
 {
-    return srcLen >= sizeof KESTRUVAN_FRAME_MAGIC && src[0] == KESTRUVAN_FRAME_MAGIC[0] &&
-           src[1] == KESTRUVAN_FRAME_MAGIC[1] && src[2] == KESTRUVAN_FRAME_MAGIC[2] &&
-           src[3] == KESTRUVAN_FRAME_MAGIC[3];
+    return srcLen >= sizeof kFrameMagic && src[0] == kFrameMagic[0] && src[1] == kFrameMagic[1] &&
+           src[2] == kFrameMagic[2] && src[3] == kFrameMagic[3];
 }
 
-/* The one version of the frame format; byte 4 of the header. */
-inline constexpr uint8_t KESTRUVAN_FRAME_VERSION = 1;
+/* Byte 4 of a header: version 1 holds one token stream, version 2 blocks. */
+inline constexpr uint8_t KESTRUVAN_FRAME_VERSION_STREAM = 1;
+inline constexpr uint8_t KESTRUVAN_FRAME_VERSION = 2;
+
+/* Version 1: magic 4 | version 1 | decoded size 8 | header check 1, the
+ * stream, then the XXH64 of the data (8). */
+inline constexpr size_t kStreamFrameHeaderSize = 14;
+inline constexpr size_t kStreamFrameTrailerSize = 8;
+
+/* Version 2: magic 4 | version 1 | flags 1 | block size 4 | [content size 8]
+ * | header check 1. */
+inline constexpr size_t kFrameHeaderMin = 11;
+inline constexpr uint8_t kFlagContentSize = 0x01;
+static_assert(kFrameHeaderMin + 8 == KESTRUVAN_FRAME_HEADER_MAX);
+
+/* A block: type 1 | decoded size 4 | stored size 4 | checksum 4, then its
+ * stored bytes; the end of a frame: the end type, then the content's XXH64. */
+enum BlockType : uint8_t {
+    BLOCK_TOKENS = 0, /* a token stream of the block's data alone */
+    BLOCK_STORED = 1, /* the data as it is */
+    BLOCK_RUN = 2,    /* one byte, repeated decoded-size times */
+    BLOCK_END = 3,    /* no block: the frame's end */
+};
+static_assert(KESTRUVAN_BLOCK_HEADER_SIZE == 13 && KESTRUVAN_FRAME_END_SIZE == 9);
+
+/* What a frame's header says (both versions). */
+struct FrameHeader {
+    uint8_t version;
+    bool hasContentSize;  /* always, for version 1 */
+    uint64_t contentSize;
+    uint64_t blockSize;   /* version 1: the content size */
+    size_t headerSize;
+};
 
 /*
- * ReadFrameHeader - checks the header of the frame at src[0..srcLen) (magic,
- * version, the header checksum, a decoded size of at most
- * KESTRUVAN_MAX_DECODED_SIZE) and stores its decoded size. Returns
- * KESTRUVAN_OK, KESTRUVAN_ERROR_NOT_A_FRAME, KESTRUVAN_ERROR_FRAME_HEADER or
- * KESTRUVAN_ERROR_FRAME_TRUNCATED (fewer than KESTRUVAN_FRAME_HEADER_SIZE
- * bytes that begin as a frame does). Reads only src[0..srcLen).
+ * Reads the header at src[0..srcLen): KESTRUVAN_OK;
+ * KESTRUVAN_ERROR_NOT_A_FRAME (the bytes there, as many as there are, are
+ * not the magic); KESTRUVAN_ERROR_FRAME_TRUNCATED (the bytes end inside the
+ * header; h->headerSize is its length once the bytes show it, else 0);
+ * KESTRUVAN_ERROR_FRAME_HEADER. Reads only src[0..srcLen).
  */
-Kestruvan_Status ReadFrameHeader(const uint8_t* src, size_t srcLen, uint64_t* decodedSize);
+Kestruvan_Status ReadFrameHeader(const uint8_t* src, size_t srcLen, FrameHeader* h);
 
-/* The header checksum of a frame: byte 13, from bytes 0 to 12. */
-uint8_t FrameHeaderChecksum(const uint8_t* header);
+/* Writes a version 2 header for blocks of blockSize bytes, with the content
+ * size unless it is KESTRUVAN_CONTENT_SIZE_UNKNOWN; returns its length (at
+ * most KESTRUVAN_FRAME_HEADER_MAX). */
+size_t WriteFrameHeader(uint8_t* dst, uint64_t blockSize, uint64_t contentSize);
+
+/* The header checksum: bits 8-15 of XXH64 of the header's bytes before it. */
+uint8_t FrameHeaderChecksum(const uint8_t* header, size_t length);
+
+/* What a block's header says. */
+struct BlockHeader {
+    BlockType type;
+    uint32_t decodedSize;
+    uint32_t storedSize; /* bytes after the header */
+    uint32_t checksum;
+};
+
+/*
+ * Reads the block header (or the end mark) at src[0..srcLen), in a frame of
+ * blocks of at most blockSize bytes: KESTRUVAN_OK;
+ * KESTRUVAN_ERROR_FRAME_TRUNCATED (fewer bytes than a header);
+ * KESTRUVAN_ERROR_FRAME_HEADER (an unknown type, a decoded size of 0 or above
+ * blockSize, a stored size its type does not allow). For BLOCK_END the sizes
+ * are 0 and the content checksum follows the type byte.
+ */
+Kestruvan_Status ReadBlockHeader(const uint8_t* src, size_t srcLen, uint64_t blockSize, BlockHeader* b);
+
+/* A block's checksum: the low 32 bits of XXH64 of its stored bytes, with the
+ * XXH64 of its header's first nine bytes as the seed, so that a damaged size
+ * or type is caught with damaged data, before anything is decoded. */
+uint32_t BlockChecksum(const uint8_t* header, const uint8_t* stored, size_t storedSize);
+
+/* The most bytes a block of n bytes takes, header included. */
+inline constexpr size_t BlockBound(size_t n) { return KESTRUVAN_BLOCK_HEADER_SIZE + n; }
+
+/*
+ * Encodes src[0..n) (1 <= n <= KESTRUVAN_BLOCK_SIZE_MAX) as one block at
+ * dst[0..dstCapacity), dstCapacity at least BlockBound(n): a run block for one byte value, a
+ * token block when its stream is smaller than n, else a stored block. The
+ * token stream is compressed into scratch when dst lacks room for the
+ * compression bound. Stores the block's length in *written. Returns
+ * KESTRUVAN_OK or an error of Kestruvan_CompressWithOptions.
+ */
+Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t n,
+                             const Kestruvan_CompressOptions* options, Buffer<uint8_t>& scratch, size_t* written);
+
+/*
+ * Decodes the block whose header is b (its bytes at header) and whose stored
+ * bytes are stored[0..b.storedSize) into dst[0..b.decodedSize), once its
+ * checksum holds. On an error *faultAt is the offset, from the block's
+ * header, of what is at fault: 0 for the checksum, the token's for a bad
+ * token or a stream that does not decode to exactly the block's size
+ * (KESTRUVAN_ERROR_FRAME_SIZE). dst is written only once the checksum holds.
+ */
+Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
+                             uint64_t* faultAt);
+
+/* The block size options ask for: KESTRUVAN_BLOCK_SIZE_DEFAULT for 0, or 0 when
+ * it lies outside KESTRUVAN_BLOCK_SIZE_MIN..MAX. */
+size_t BlockSizeOf(const Kestruvan_CompressOptions* options);
+
+/* XXH64 with seed 0 of data[0..size); any pointer will do for no bytes. */
+uint64_t ContentChecksum(const uint8_t* data, uint64_t size);
+
+/* The content checksum taken piece by piece: XXH64's streaming state. */
+class ContentHash {
+public:
+    ContentHash();
+    ~ContentHash();
+    ContentHash(const ContentHash&) = delete;
+    ContentHash& operator=(const ContentHash&) = delete;
+    bool Ok() const { return state_ != nullptr; }
+    void Reset();
+    void Update(const uint8_t* data, size_t size);
+    uint64_t Digest() const;
+
+private:
+    void* state_; /* an XXH64_state_t */
+};
 
 }  // namespace kestruvan
 

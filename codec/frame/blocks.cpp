@@ -1,0 +1,233 @@
+/*
+ * blocks.cpp - the parts of a frame of version 2: its header, and its blocks
+ * one at a time.
+ *
+ * Blocks are independent: a token block's matches never reach before the
+ * block's start, so any block decodes on its own, on any thread, and a reader
+ * holds one block at a time. A block's checksum covers its header and its
+ * stored bytes, so a reader verifies a block before it decodes it, and the
+ * data of a block whose checksum holds is the data the writer had (the
+ * decoder is exact). The content checksum at the end, XXH64 of all the data
+ * in order as in version 1, catches blocks dropped, repeated or reordered.
+ */
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "decode/decode.h"
+#include "frame/frame.h"
+
+namespace kestruvan {
+
+uint64_t ContentChecksum(const uint8_t* data, uint64_t size)
+{
+    static const uint8_t kNothing = 0;
+    return XXH64(size != 0 ? data : &kNothing, static_cast<size_t>(size), 0);
+}
+
+ContentHash::ContentHash() : state_(XXH64_createState())
+{
+    Reset();
+}
+
+ContentHash::~ContentHash()
+{
+    XXH64_freeState(static_cast<XXH64_state_t*>(state_));
+}
+
+void ContentHash::Reset()
+{
+    if (state_ != nullptr)
+        XXH64_reset(static_cast<XXH64_state_t*>(state_), 0);
+}
+
+void ContentHash::Update(const uint8_t* data, size_t size)
+{
+    if (size != 0)
+        XXH64_update(static_cast<XXH64_state_t*>(state_), data, size);
+}
+
+uint64_t ContentHash::Digest() const
+{
+    return XXH64_digest(static_cast<const XXH64_state_t*>(state_));
+}
+
+uint8_t FrameHeaderChecksum(const uint8_t* header, size_t length)
+{
+    return static_cast<uint8_t>(XXH64(header, length, 0) >> 8);
+}
+
+Kestruvan_Status ReadFrameHeader(const uint8_t* src, size_t srcLen, FrameHeader* h)
+{
+    *h = {};
+    for (size_t i = 0; i < sizeof kFrameMagic && i < srcLen; i++)
+        if (src[i] != kFrameMagic[i])
+            return KESTRUVAN_ERROR_NOT_A_FRAME;
+    if (srcLen < 5)
+        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    if (src[4] == KESTRUVAN_FRAME_VERSION_STREAM) {
+        h->headerSize = kStreamFrameHeaderSize;
+        if (srcLen < kStreamFrameHeaderSize)
+            return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+        const uint64_t size = Load64LE(src + 5);
+        if (src[13] != FrameHeaderChecksum(src, 13) || size > KESTRUVAN_MAX_DECODED_SIZE)
+            return KESTRUVAN_ERROR_FRAME_HEADER;
+        h->version = KESTRUVAN_FRAME_VERSION_STREAM;
+        h->hasContentSize = true;
+        h->contentSize = size;
+        h->blockSize = size;
+        return KESTRUVAN_OK;
+    }
+    if (src[4] != KESTRUVAN_FRAME_VERSION)
+        return KESTRUVAN_ERROR_FRAME_HEADER;
+    if (srcLen < 6)
+        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    const uint8_t flags = src[5];
+    if ((flags & ~kFlagContentSize) != 0)
+        return KESTRUVAN_ERROR_FRAME_HEADER;
+    const bool hasSize = (flags & kFlagContentSize) != 0;
+    h->headerSize = kFrameHeaderMin + (hasSize ? 8 : 0);
+    if (srcLen < h->headerSize)
+        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    const uint32_t blockSize = Load32LE(src + 6);
+    const size_t checkAt = h->headerSize - 1;
+    if (src[checkAt] != FrameHeaderChecksum(src, checkAt) || blockSize < KESTRUVAN_BLOCK_SIZE_MIN ||
+        blockSize > KESTRUVAN_BLOCK_SIZE_MAX)
+        return KESTRUVAN_ERROR_FRAME_HEADER;
+    h->version = KESTRUVAN_FRAME_VERSION;
+    h->hasContentSize = hasSize;
+    h->contentSize = hasSize ? Load64LE(src + 10) : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    h->blockSize = blockSize;
+    return KESTRUVAN_OK;
+}
+
+size_t WriteFrameHeader(uint8_t* dst, uint64_t blockSize, uint64_t contentSize)
+{
+    const bool hasSize = contentSize != KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    std::memcpy(dst, kFrameMagic, sizeof kFrameMagic);
+    dst[4] = KESTRUVAN_FRAME_VERSION;
+    dst[5] = hasSize ? kFlagContentSize : 0;
+    StoreLE(dst + 6, blockSize, 4);
+    size_t at = 10;
+    if (hasSize) {
+        Store64LE(dst + at, contentSize);
+        at += 8;
+    }
+    dst[at] = FrameHeaderChecksum(dst, at);
+    return at + 1;
+}
+
+Kestruvan_Status ReadBlockHeader(const uint8_t* src, size_t srcLen, uint64_t blockSize, BlockHeader* b)
+{
+    *b = {};
+    if (srcLen == 0)
+        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    if (src[0] == BLOCK_END) {
+        b->type = BLOCK_END;
+        return srcLen < KESTRUVAN_FRAME_END_SIZE ? KESTRUVAN_ERROR_FRAME_TRUNCATED : KESTRUVAN_OK;
+    }
+    if (src[0] > BLOCK_END)
+        return KESTRUVAN_ERROR_FRAME_HEADER;
+    if (srcLen < KESTRUVAN_BLOCK_HEADER_SIZE)
+        return KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    b->type = static_cast<BlockType>(src[0]);
+    b->decodedSize = Load32LE(src + 1);
+    b->storedSize = Load32LE(src + 5);
+    b->checksum = Load32LE(src + 9);
+    const uint32_t n = b->decodedSize;
+    bool sound = n != 0 && n <= blockSize;
+    if (b->type == BLOCK_TOKENS)
+        sound = sound && b->storedSize != 0 && b->storedSize <= KESTRUVAN_COMPRESS_BOUND(n);
+    else if (b->type == BLOCK_STORED)
+        sound = sound && b->storedSize == n;
+    else
+        sound = sound && b->storedSize == 1;
+    return sound ? KESTRUVAN_OK : KESTRUVAN_ERROR_FRAME_HEADER;
+}
+
+uint32_t BlockChecksum(const uint8_t* header, const uint8_t* stored, size_t storedSize)
+{
+    return static_cast<uint32_t>(XXH64(stored, storedSize, XXH64(header, 9, 0)));
+}
+
+size_t BlockSizeOf(const Kestruvan_CompressOptions* options)
+{
+    const size_t size = options == nullptr || options->blockSize == 0 ? KESTRUVAN_BLOCK_SIZE_DEFAULT
+                                                                     : options->blockSize;
+    return size >= KESTRUVAN_BLOCK_SIZE_MIN && size <= KESTRUVAN_BLOCK_SIZE_MAX ? size : 0;
+}
+
+Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t n,
+                             const Kestruvan_CompressOptions* options, Buffer<uint8_t>& scratch, size_t* written)
+{
+    *written = 0;
+    uint8_t* const stored = dst + KESTRUVAN_BLOCK_HEADER_SIZE;
+    BlockType type = BLOCK_RUN;
+    size_t storedSize = 1;
+    if (std::all_of(src + 1, src + n, [&](uint8_t c) { return c == src[0]; })) {
+        stored[0] = src[0];
+    } else {
+        /* Tokens straight into dst when the bound fits there, else beside. */
+        const size_t bound = KESTRUVAN_COMPRESS_BOUND(n);
+        uint8_t* tokens = stored;
+        if (dstCapacity - KESTRUVAN_BLOCK_HEADER_SIZE < bound) {
+            if (!scratch.Reserve(bound))
+                return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+            tokens = scratch.data;
+        }
+        size_t packed = 0;
+        const Kestruvan_Status status = Kestruvan_CompressWithOptions(tokens, bound, src, n, options, &packed);
+        if (status != KESTRUVAN_OK)
+            return status;
+        if (packed < n) {
+            type = BLOCK_TOKENS;
+            storedSize = packed;
+            if (tokens != stored)
+                std::memcpy(stored, tokens, packed);
+        } else {
+            type = BLOCK_STORED;
+            storedSize = n;
+            std::memcpy(stored, src, n);
+        }
+    }
+    dst[0] = type;
+    StoreLE(dst + 1, n, 4);
+    StoreLE(dst + 5, storedSize, 4);
+    StoreLE(dst + 9, BlockChecksum(dst, stored, storedSize), 4);
+    *written = KESTRUVAN_BLOCK_HEADER_SIZE + storedSize;
+    return KESTRUVAN_OK;
+}
+
+Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
+                             uint64_t* faultAt)
+{
+    *faultAt = 0;
+    if (BlockChecksum(header, stored, b.storedSize) != b.checksum)
+        return KESTRUVAN_ERROR_CHECKSUM;
+    if (b.type == BLOCK_RUN) {
+        std::memset(dst, stored[0], b.decodedSize);
+        return KESTRUVAN_OK;
+    }
+    if (b.type == BLOCK_STORED) {
+        std::memcpy(dst, stored, b.decodedSize);
+        return KESTRUVAN_OK;
+    }
+    uint64_t consumed = 0;
+    uint64_t tokenAt = 0;
+    const Kestruvan_Status status = DecompressCheckedToSize(dst, b.decodedSize, stored, b.storedSize, &consumed,
+                                                            &tokenAt);
+    if (status != KESTRUVAN_OK) {
+        *faultAt = KESTRUVAN_BLOCK_HEADER_SIZE + tokenAt;
+        return status == KESTRUVAN_ERROR_TOO_LARGE || status == KESTRUVAN_ERROR_TRUNCATED ? KESTRUVAN_ERROR_FRAME_SIZE
+                                                                                           : status;
+    }
+    if (consumed != b.storedSize) {
+        *faultAt = KESTRUVAN_BLOCK_HEADER_SIZE + consumed;
+        return KESTRUVAN_ERROR_FRAME_SIZE;
+    }
+    return KESTRUVAN_OK;
+}
+
+}  // namespace kestruvan

@@ -1,5 +1,5 @@
 /*
- * main.cpp - the Kestruvan command line.
+ * kestruvan_program.cpp - the Kestruvan command line, the original program.
  *
  * One file name in, one file out, chosen by the name alone: "x.Kestruvan" is
  * decompressed into "x", anything else is compressed into "x.Kestruvan". The
@@ -18,7 +18,9 @@
  * any work, so an unwritable target is reported at once; the finished file
  * takes the input's mode, owner and times and is renamed over the target, so
  * a failed or interrupted run leaves nothing behind and never damages an
- * existing file. Every failure is reported on standard output with the
+ * existing file (a write beyond the file size limit fails with EFBIG instead
+ * of killing the program, and a CPU time limit's SIGXCPU removes the
+ * temporary file as SIGTERM does). Every failure is reported on standard output with the
  * program's prefix (and the system's reason where there is one) and ends
  * with status 13; a closed standard output ends nothing, since the file is
  * the work and the console report comes second.
@@ -253,6 +255,7 @@ int Run(int argc, char** argv)
     case OpenResult::Ok:
         break;
     case OpenResult::CannotOpen:
+    case OpenResult::SymbolicLink: /* not asked for: links are followed */
         return FailWithReason("Kestruvan: Can't open '%s' file: %s.\n", name, file.error);
     case OpenResult::NotRegularFile:
         return Fail("Kestruvan: Can't open '%s' file: it is not a regular file.\n", name);

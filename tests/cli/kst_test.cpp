@@ -1,4 +1,4 @@
-// The program kestruvan as a user meets it: run in a fresh temporary folder
+// The program kst as a user meets it: run in a fresh temporary folder
 // with files, standard input, pipelines through /bin/sh and a
 // pseudo-terminal, and judged by its exit status, its two output streams and
 // the files it leaves behind. Frames written by the program are checked
@@ -110,11 +110,11 @@ std::string Quote(const std::string& s)
     return q + "'";
 }
 
-class KestruvanCli : public testing::Test {
+class KstCli : public testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = testkit::MakeTempFolder("kestruvan-cli2");
+        dir_ = testkit::MakeTempFolder("kst-cli");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { testkit::RemoveTempFolder(dir_); }
@@ -158,7 +158,7 @@ std::vector<Sample> Samples()
 // --------------------------------------------------------------------------
 // Round trips through files, standard output and standard input
 
-TEST_F(KestruvanCli, CompressesIntoFramesAndRestoresThemExactly)
+TEST_F(KstCli, CompressesIntoFramesAndRestoresThemExactly)
 {
     for (const Sample& s : Samples()) {
         SCOPED_TRACE(s.name);
@@ -194,7 +194,7 @@ TEST_F(KestruvanCli, CompressesIntoFramesAndRestoresThemExactly)
     }
 }
 
-TEST_F(KestruvanCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
+TEST_F(KstCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
 {
     for (const Sample& s : Samples()) {
         SCOPED_TRACE(s.name);
@@ -216,7 +216,7 @@ TEST_F(KestruvanCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
         IoResult r = Run({"-dcv", "f.Kestruvan"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(AsBytes(r.out), s.data);
-        EXPECT_NE(r.err.find("kestruvan: f.Kestruvan: a bare stream: it holds no checksum, so it cannot be verified"),
+        EXPECT_NE(r.err.find("kst: f.Kestruvan: a bare stream: it holds no checksum, so it cannot be verified"),
                   std::string::npos)
             << r.err;
         r = Run({"-t", "f.Kestruvan"});
@@ -231,7 +231,7 @@ TEST_F(KestruvanCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
     }
 }
 
-TEST_F(KestruvanCli, StandardInputGoesToStandardOutput)
+TEST_F(KstCli, StandardInputGoesToStandardOutput)
 {
     const Bytes data = testgen::TextLike(40000, 3);
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-"}, {"-c", "-"}}) {
@@ -251,16 +251,28 @@ TEST_F(KestruvanCli, StandardInputGoesToStandardOutput)
     r = Run({"-d", "-o", "y"}, AsString(Get("x.kst")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Get("y"), data);
-    // Standard input holding a bare stream is recognised by its lack of magic.
+    // Standard input holding a bare stream is read as one when --raw says so;
+    // without it, bytes with no frame's magic are refused.
     r = Run({"--raw"}, AsString(data));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(HasMagic(AsBytes(r.out)));
-    r = Run({"-d"}, r.out);
+    const std::string stream = r.out;
+    r = Run({"-d", "--raw"}, stream);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(AsBytes(r.out), data);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-d"}, {"-t"}, {"-l"}, {"-dc", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        for (const std::string& input : {stream, std::string(93522, '\0')}) {
+            r = Run(args, input);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kst: stdin: not a .kst frame\n");
+        }
+    }
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"x.kst", "y"}));
 }
 
-TEST_F(KestruvanCli, PipelinesRestoreExactly)
+TEST_F(KstCli, PipelinesRestoreExactly)
 {
     fs::create_directories(Path("tree/sub"));
     WriteBytes(Path("tree/a.txt"), testgen::TextLike(70000, 11));
@@ -277,7 +289,7 @@ TEST_F(KestruvanCli, PipelinesRestoreExactly)
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(KestruvanCli, SeveralFilesGoToStandardOutputAsConcatenatedFrames)
+TEST_F(KstCli, SeveralFilesGoToStandardOutputAsConcatenatedFrames)
 {
     const Bytes a = testgen::TextLike(20000, 21), b = testgen::RandomBytes(5000, 4, 22);
     Put("a", a);
@@ -317,26 +329,26 @@ std::vector<OptionCase> OptionCases()
         {"-o - is standard output", {"-o", "-", "a"}, {"a"}, 0, {"a"}, ""},
         {"-d -o names the output", {"-d", "-o", "out", "a.kst"}, {"a.kst"}, 0, {"a.kst", "out"}, ""},
         {"existing output refused", {"a"}, {"a", "a.kst"}, 1, {"a", "a.kst"},
-         "kestruvan: a.kst: already exists; not overwritten (use -f to overwrite)\n"},
+         "kst: a.kst: already exists; not overwritten (use -f to overwrite)\n"},
         {"-f replaces it", {"-f", "a"}, {"a", "a.kst"}, 0, {"a", "a.kst"}, ""},
         {"-d existing output refused", {"-d", "a.kst"}, {"a", "a.kst"}, 1, {"a", "a.kst"},
-         "kestruvan: a: already exists"},
+         "kst: a: already exists"},
         {"-d -f replaces it", {"-df", "a.kst"}, {"a", "a.kst"}, 0, {"a", "a.kst"}, ""},
         {"-d unknown suffix", {"-d", "odd"}, {"odd"}, 1, {"odd"},
-         "kestruvan: odd: unknown suffix (not .kst or .Kestruvan); use -o or -c to name the output\n"},
+         "kst: odd: unknown suffix (not .kst or .Kestruvan); use -o or -c to name the output\n"},
         {"-d unknown suffix with -o", {"-d", "-o", "out", "odd"}, {"odd"}, 0, {"odd", "out"}, ""},
         {"-d unknown suffix with -c", {"-dc", "odd"}, {"odd"}, 0, {"odd"}, ""},
         {"-d of a bare stream", {"-d", "raw.Kestruvan"}, {"raw.Kestruvan"}, 0, {"raw", "raw.Kestruvan"}, ""},
-        {"-d of a plain file", {"-d", "-o", "out", "a"}, {"a"}, 1, {"a"}, "kestruvan: a: not in a Kestruvan format"},
-        {"missing file", {"nothing"}, {}, 1, {}, "kestruvan: nothing: No such file or directory\n"},
-        {"a folder", {"sub"}, {"sub/"}, 1, {"sub"}, "kestruvan: sub: Is a directory\n"},
+        {"-d of a plain file", {"-d", "-o", "out", "a"}, {"a"}, 1, {"a"}, "kst: a: not a .kst frame\n"},
+        {"missing file", {"nothing"}, {}, 1, {}, "kst: nothing: No such file or directory\n"},
+        {"a folder", {"sub"}, {"sub/"}, 1, {"sub"}, "kst: sub: Is a directory\n"},
         {"-q silences failures", {"-q", "nothing"}, {}, 1, {}, ""},
-        {"-v tells what was done", {"-v", "a"}, {"a"}, 0, {"a", "a.kst"}, "kestruvan: a: "},
+        {"-v tells what was done", {"-v", "a"}, {"a"}, 0, {"a", "a.kst"}, "kst: a: "},
         {"--verbose -t", {"--verbose", "--test", "a.kst"}, {"a.kst"}, 0, {"a.kst"},
-         "kestruvan: a.kst: OK (20000 bytes, checksum verified)\n"},
+         "kst: a.kst: OK (20000 bytes, checksum verified)\n"},
         {"same file in and out", {"-f", "-o", "a", "a"}, {"a"}, 1, {"a"},
-         "kestruvan: a: input and output are the same file\n"},
-        {"empty .kst refused", {"-d", "e.kst"}, {"e.kst"}, 1, {"e.kst"}, "kestruvan: e.kst: empty input"},
+         "kst: a: input and output are the same file\n"},
+        {"empty .kst refused", {"-d", "e.kst"}, {"e.kst"}, 1, {"e.kst"}, "kst: e.kst: empty input"},
         {"empty bare stream", {"-d", "e.Kestruvan"}, {"e.Kestruvan"}, 0, {"e", "e.Kestruvan"}, ""},
         {"-z after -d compresses", {"-d", "-z", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
         {"--output=", {"--output=out", "a"}, {"a"}, 0, {"a", "out"}, ""},
@@ -346,10 +358,46 @@ std::vector<OptionCase> OptionCases()
         {"--quiet", {"--quiet", "-d", "odd"}, {"odd"}, 1, {"odd"}, ""},
         {"-T1", {"-T1", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
         {"--threads=4", {"--threads=4", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        // A .kst name, -t and -l need a frame: zeros are a valid bare stream
+        // of nothing, never to be taken for one.
+        {"-d --rm of zeros named .kst", {"-d", "--rm", "z.kst"}, {"z.kst"}, 1, {"z.kst"},
+         "kst: z.kst: not a .kst frame\n"},
+        {"-t of zeros", {"-t", "z.kst"}, {"z.kst"}, 1, {"z.kst"}, "kst: z.kst: not a .kst frame\n"},
+        {"-l of zeros", {"-l", "z.kst"}, {"z.kst"}, 1, {"z.kst"}, "kst: z.kst: not a .kst frame\n"},
+        {"-dc of zeros under another name", {"-dc", "odd0"}, {"odd0"}, 1, {"odd0"}, "kst: odd0: not a .kst frame\n"},
+        {"-v tells why it is not a frame", {"-dv", "z.kst"}, {"z.kst"}, 1, {"z.kst"},
+         "kst: z.kst: not a .kst frame (it does not begin with the magic number 4B B5 2F D1; a bare stream is read "
+         "only from a .Kestruvan name or with --raw)\n"},
+        {"--raw reads zeros as a bare stream", {"-d", "--raw", "z.kst"}, {"z.kst"}, 0, {"z", "z.kst"}, ""},
+        {"-t of a bare stream named .kst", {"-t", "raw.kst"}, {"raw.kst"}, 1, {"raw.kst"},
+         "kst: raw.kst: not a .kst frame\n"},
+        {"-t --raw of it", {"-t", "--raw", "raw.kst"}, {"raw.kst"}, 0, {"raw.kst"}, ""},
+        // Inputs gzip and zstd refuse without -f.
+        {"a symbolic link is not followed", {"link"}, {"a", "link"}, 1, {"a", "link"},
+         "kst: link: is a symbolic link; not followed (use -f to follow it)\n"},
+        {"-f follows it", {"-f", "link"}, {"a", "link"}, 0, {"a", "link", "link.kst"}, ""},
+        {"-d of a symbolic link", {"-d", "lk.kst"}, {"a.kst", "lk.kst"}, 1, {"a.kst", "lk.kst"},
+         "kst: lk.kst: is a symbolic link; not followed"},
+        {"a FIFO is not read", {"fifo"}, {"fifo"}, 1, {"fifo"},
+         "kst: fifo: not a regular file; ignored (use -f to read it)\n"},
+        {"a device is not read", {"-c", "/dev/zero"}, {}, 1, {}, "kst: /dev/zero: not a regular file; ignored"},
+        {"--rm of a multiply-linked file", {"--rm", "a"}, {"a", "hard"}, 1, {"a", "hard"},
+         "kst: a: has 1 other link; not processed, as --rm would remove only this name (use -f to go on)\n"},
+        {"-d --rm of a multiply-linked frame", {"-d", "--rm", "a.kst"}, {"a.kst", "hard.kst"}, 1,
+         {"a.kst", "hard.kst"}, "kst: a.kst: has 1 other link"},
+        {"-f --rm removes that one name", {"-f", "--rm", "a"}, {"a", "hard"}, 0, {"a.kst", "hard"}, ""},
+        {"without --rm links do not matter", {"a"}, {"a", "hard"}, 0, {"a", "a.kst", "hard"}, ""},
+        // A compressed file again: refused, as the name shows it is done.
+        {"a .kst is not compressed again", {"a.kst"}, {"a.kst"}, 1, {"a.kst"},
+         "kst: a.kst: already has the .kst suffix; not compressed again (use -f to compress it anyway)\n"},
+        {"-f compresses it again", {"-f", "a.kst"}, {"a.kst"}, 0, {"a.kst", "a.kst.kst"}, ""},
+        {"--raw of a .Kestruvan", {"--raw", "raw.Kestruvan"}, {"raw.Kestruvan"}, 1, {"raw.Kestruvan"},
+         "kst: raw.Kestruvan: already has the .Kestruvan suffix; not compressed again"},
+        {"-c of a .kst is asked for", {"-c", "a.kst"}, {"a.kst"}, 0, {"a.kst"}, ""},
     };
 }
 
-TEST_F(KestruvanCli, OptionsTable)
+TEST_F(KstCli, OptionsTable)
 {
     const Bytes text = testgen::TextLike(20000, 31);
     for (const OptionCase& c : OptionCases()) {
@@ -375,8 +423,22 @@ TEST_F(KestruvanCli, OptionsTable)
                 Put(b, raw);
             else if (b == "odd")
                 Put(b, frame);
+            else if (b == "z.kst" || b == "odd0")
+                Put(b, Bytes(93522, 0));
+            else if (b == "raw.kst")
+                Put(b, raw);
             else if (b == "sub/")
                 fs::create_directory(Path("sub"));
+            else if (b == "link")
+                fs::create_symlink("a", Path(b));
+            else if (b == "lk.kst")
+                fs::create_symlink("a.kst", Path(b));
+            else if (b == "hard")
+                fs::create_hard_link(Path("a"), Path(b));
+            else if (b == "hard.kst")
+                fs::create_hard_link(Path("a.kst"), Path(b));
+            else if (b == "fifo")
+                ASSERT_EQ(mkfifo(Path(b).c_str(), 0600), 0);
             else
                 Put(b, {});
         }
@@ -408,7 +470,7 @@ TEST_F(KestruvanCli, OptionsTable)
     }
 }
 
-TEST_F(KestruvanCli, UsageErrorsExitWithTwoAndTouchNothing)
+TEST_F(KstCli, UsageErrorsExitWithTwoAndTouchNothing)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus", "a"}, {"-x", "a"},          {"-T"},          {"-Tmany", "a"}, {"--threads=-1", "a"},
@@ -422,18 +484,18 @@ TEST_F(KestruvanCli, UsageErrorsExitWithTwoAndTouchNothing)
         const IoResult r = Run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("kestruvan: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("Try 'kestruvan --help' for more information.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("kst: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Try 'kst --help' for more information.\n"), std::string::npos) << r.err;
         EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b"}));
     }
 }
 
-TEST_F(KestruvanCli, HelpAndVersion)
+TEST_F(KstCli, HelpAndVersion)
 {
     for (const char* h : {"-h", "--help"}) {
         const IoResult r = Run({h});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("Usage: kestruvan [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: kst [OPTION]... [FILE]...\n", 0), 0u) << r.out;
         for (const char* option : {"-d", "-t", "-l", "-c", "-o, --output=FILE", "-f", "--rm", "--raw", "-T#", "--parse=",
                                    "--best", "-q", "-v", "-V"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
@@ -442,11 +504,11 @@ TEST_F(KestruvanCli, HelpAndVersion)
     for (const char* v : {"-V", "--version"}) {
         const IoResult r = Run({v});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "kestruvan " KESTRUVAN_VERSION_STRING " (Kestruvan 'Lumbrel' codec)\n");
+        EXPECT_EQ(r.out, "kst " KESTRUVAN_VERSION_STRING " (Kestruvan 'Lumbrel' codec)\n");
     }
 }
 
-TEST_F(KestruvanCli, ListShowsSizesRatioAndCheck)
+TEST_F(KstCli, ListShowsSizesRatioAndCheck)
 {
     const Bytes text = testgen::TextLike(60000, 41);
     Put("t", text);
@@ -482,20 +544,20 @@ TEST_F(KestruvanCli, ListShowsSizesRatioAndCheck)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("bad.kst"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("t.kst"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("kestruvan: bad.kst: damaged frame: checksum mismatch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kst: bad.kst: damaged frame: checksum mismatch"), std::string::npos) << r.err;
 }
 
 // --------------------------------------------------------------------------
 // Several files, odd names, modes and times
 
-TEST_F(KestruvanCli, AFailureDoesNotStopTheOtherFiles)
+TEST_F(KstCli, AFailureDoesNotStopTheOtherFiles)
 {
     const Bytes a = testgen::TextLike(10000, 51), b = testgen::RandomBytes(3000, 16, 52);
     Put("a", a);
     Put("b", b);
     IoResult r = Run({"a", "missing", "b"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kestruvan: missing: No such file or directory\n");
+    EXPECT_EQ(r.err, "kst: missing: No such file or directory\n");
     EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "a.kst", "b", "b.kst"}));
 
     Bytes damaged = Get("a.kst");
@@ -505,13 +567,13 @@ TEST_F(KestruvanCli, AFailureDoesNotStopTheOtherFiles)
     fs::remove(Path("b"));
     r = Run({"-d", "a.kst", "bad.kst", "b.kst"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("kestruvan: bad.kst: damaged frame: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("kst: bad.kst: damaged frame: ", 0), 0u) << r.err;
     EXPECT_EQ(Get("a"), a);
     EXPECT_EQ(Get("b"), b);
     EXPECT_FALSE(Exists("bad"));
 }
 
-TEST_F(KestruvanCli, NamesBeginningWithADashAndNamesWithControlCharacters)
+TEST_F(KstCli, NamesBeginningWithADashAndNamesWithControlCharacters)
 {
     const Bytes data = testgen::TextLike(5000, 61);
     Put("-v", data);
@@ -526,10 +588,10 @@ TEST_F(KestruvanCli, NamesBeginningWithADashAndNamesWithControlCharacters)
 
     r = Run({"no\nsuch\tfile\x1b"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kestruvan: no\\nsuch\\tfile\\x1B: No such file or directory\n");
+    EXPECT_EQ(r.err, "kst: no\\nsuch\\tfile\\x1B: No such file or directory\n");
 }
 
-TEST_F(KestruvanCli, ModesAndTimesAreKept)
+TEST_F(KstCli, ModesAndTimesAreKept)
 {
     const Bytes data = testgen::TextLike(8000, 71);
     for (mode_t mode : {0600, 0640, 0755, 0664}) {
@@ -555,7 +617,7 @@ TEST_F(KestruvanCli, ModesAndTimesAreKept)
     }
 }
 
-TEST_F(KestruvanCli, AnInterruptLeavesNothingBehind)
+TEST_F(KstCli, AnInterruptLeavesNothingBehind)
 {
     Put("big", testgen::TextLike(4 << 20, 75));
     for (int sig : {SIGINT, SIGTERM}) {
@@ -576,7 +638,7 @@ TEST_F(KestruvanCli, AnInterruptLeavesNothingBehind)
 // --------------------------------------------------------------------------
 // Threads and parses
 
-TEST_F(KestruvanCli, OutputDoesNotDependOnTheThreadCount)
+TEST_F(KstCli, OutputDoesNotDependOnTheThreadCount)
 {
     Put("t", testgen::TextLike(300000, 81));
     std::vector<Bytes> outputs;
@@ -589,7 +651,7 @@ TEST_F(KestruvanCli, OutputDoesNotDependOnTheThreadCount)
         EXPECT_EQ(o, outputs[0]);
 }
 
-TEST_F(KestruvanCli, EveryParseRoundTripsInFramesAndBareStreams)
+TEST_F(KstCli, EveryParseRoundTripsInFramesAndBareStreams)
 {
     const Bytes data = testgen::TextLike(60000, 91);
     Put("t", data);
@@ -628,7 +690,7 @@ TEST_F(KestruvanCli, EveryParseRoundTripsInFramesAndBareStreams)
 // --------------------------------------------------------------------------
 // Terminals
 
-TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
+TEST_F(KstCli, ProgressShowsOnATerminalOnly)
 {
     // Long enough on one thread for the progress to show (it waits a moment).
     const Bytes big = testgen::TextLike(3 << 20, 101);
@@ -639,7 +701,7 @@ TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
     ASSERT_EQ(back.status, 0);
     EXPECT_TRUE(AsBytes(back.out) == big);
     if (LibraryReportsProgress()) {
-        for (const char* part : {"kestruvan: big: indexing ", "kestruvan: big: encoding ", "%", " MB/s", " left"})
+        for (const char* part : {"kst: big: indexing ", "kst: big: encoding ", "%", " MB/s", " left"})
             EXPECT_NE(t.screen.find(part), std::string::npos) << part << " in " << t.screen;
         // Redrawn in place and erased at the end: the screen ends with a
         // carriage return after blanks, and holds no new line.
@@ -662,7 +724,7 @@ TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
     EXPECT_EQ(q.screen, "");
 }
 
-TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
+TEST_F(KstCli, CompressedDataNeverMeetsATerminal)
 {
     Put("a", testgen::TextLike(3000, 111));
     ASSERT_EQ(Run({"a"}).status, 0);
@@ -672,13 +734,13 @@ TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
         const char* message;
     };
     const Case cases[] = {
-        {{"-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
-        {{"--raw", "-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
-        {{"-f", "-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
-        {{}, true, "kestruvan: stdout: refusing to write compressed data to a terminal"},
-        {{"-d"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
-        {{"-t", "-"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
-        {{"-l"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
+        {{"-c", "a"}, false, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{"--raw", "-c", "a"}, false, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{"-f", "-c", "a"}, false, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{}, true, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{"-d"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
+        {{"-t", "-"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
+        {{"-l"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -701,10 +763,10 @@ TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
 // still decodes to exactly the original data (a match whose distance moved
 // onto identical bytes, as in runs of zeros): then both accept it, and the
 // data written is the original. Nothing ever decodes to wrong bytes. The
-// damaged files go to the program a hundred at a time, as "kestruvan -t *.kst"
+// damaged files go to the program a hundred at a time, as "kst -t *.kst"
 // would give them, each judged by its own message and output; a sample also
 // runs alone, for its own exit status.
-TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
+TEST_F(KstCli, EveryFlipAndTruncationOfAFrameIsRefused)
 {
     std::vector<testkit::FileSlice> inputs = testkit::FileSlices(
         {KESTRUVAN_SOURCE_DIR "/codec/Kestruvan_Lumbrel.h", "/bin/sh"}, 240);
@@ -751,7 +813,7 @@ TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
                     const std::string name = names[i - first];
                     const std::string restored = name.substr(0, name.size() - 4);
                     const bool refused =
-                        r.err.find(std::string("kestruvan: ").append(name).append(": ")) != std::string::npos;
+                        r.err.find(std::string("kst: ").append(name).append(": ")) != std::string::npos;
                     if (!refused) {
                         // Accepted: then it must hold the original data.
                         if (std::string(mode) == "-d") {
@@ -779,7 +841,7 @@ TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
             const IoResult t = Run({"-t", "x.kst"});
             EXPECT_EQ(d.status, 1) << what(i);
             EXPECT_EQ(t.status, 1) << what(i);
-            EXPECT_EQ(d.err.rfind("kestruvan: x.kst: ", 0), 0u) << what(i) << " " << d.err;
+            EXPECT_EQ(d.err.rfind("kst: x.kst: ", 0), 0u) << what(i) << " " << d.err;
             EXPECT_EQ(Listing(), std::vector<std::string>{"x.kst"}) << what(i);
             alone++;
         }

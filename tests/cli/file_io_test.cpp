@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,13 +277,17 @@ TEST_F(FileIo, UnwritableTargetsFailAtCreate)
     EXPECT_TRUE(out.Create(Path(std::string(255, 'n'))));
 }
 
-// In a child: SIGINT, SIGTERM or SIGHUP while outputs are pending removes
+// In a child: SIGINT, SIGTERM, SIGHUP or SIGXCPU while outputs are pending removes
 // every pending temporary file, keeps what was committed, and the child dies
 // of the signal.
 TEST_F(FileIo, SignalsRemoveEveryPendingOutput)
 {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGXCPU}) {
         SCOPED_TRACE(sig);
+        // SIGXCPU dumps core by default: no core file may land among the outputs.
+        const struct rlimit noCore = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+
         testkit::WriteBytes(dir_ / "b", {'o', 'l', 'd'});
         const pid_t pid = fork();
         if (pid == 0) {

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +304,226 @@ TEST_F(KstCli, SeveralFilesGoToStandardOutputAsConcatenatedFrames)
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
     EXPECT_EQ(Get("ab"), both);
+}
+
+// Concatenated frames are decoded, checked and written one after another:
+// the output is the data of every frame in turn, whatever their sizes
+// (empty ones among them), and -t and -l take them the same way. A damaged
+// or foreign frame after good ones fails the whole file.
+TEST_F(KstCli, ConcatenatedFramesAreTakenFrameByFrame)
+{
+    const Bytes big = testgen::TextLike(300000, 23), small = testgen::RandomBytes(700, 256, 24), none;
+    struct Case {
+        const char* name;
+        std::vector<const Bytes*> parts;
+    };
+    const Case cases[] = {
+        {"small then big", {&small, &big}},
+        {"big then small", {&big, &small}},
+        {"empty frames between", {&none, &big, &none, &none, &small, &none}},
+        {"only empty frames", {&none, &none}},
+        {"three the same", {&small, &small, &small}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes frames, want;
+        for (const Bytes* part : c.parts) {
+            Put("p", *part);
+            const IoResult r = Run({"-c", "p"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            frames.insert(frames.end(), r.out.begin(), r.out.end());
+            want.insert(want.end(), part->begin(), part->end());
+        }
+        fs::remove(Path("p"));
+        Put("cat.kst", frames);
+        IoResult r = Run({"-d", "cat.kst"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Get("cat") == want);
+        r = Run({"-dc"}, AsString(frames));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(AsBytes(r.out) == want);
+        r = Run({"-tv", "cat.kst"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "kst: cat.kst: OK (" + std::to_string(want.size()) + " bytes, checksum verified)\n");
+        r = Run({"-lv", "cat.kst"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string decodedColumn = std::string(" ").append(std::to_string(want.size())).append("  ");
+        EXPECT_NE(r.out.find(decodedColumn), std::string::npos) << r.out;
+
+        // The last frame damaged, or followed by bytes that are no frame.
+        for (const bool garbage : {false, true}) {
+            Bytes bad = frames;
+            if (garbage)
+                bad.insert(bad.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            else
+                bad[bad.size() - 1] ^= 0x40;
+            fs::remove(Path("cat"));
+            Put("cat.kst", bad);
+            for (const char* mode : {"-d", "-t", "-l"}) {
+                r = Run({mode, "cat.kst"});
+                EXPECT_EQ(r.status, 1) << mode;
+                EXPECT_EQ(r.err.rfind("kst: cat.kst: damaged frame: ", 0), 0u) << r.err;
+                EXPECT_EQ(Listing(), std::vector<std::string>{"cat.kst"});
+            }
+        }
+        fs::remove(Path("cat.kst"));
+    }
+}
+
+// Where the data may not go as asked, the run fails and says why, and
+// nothing is left behind: standard output closed, a file size limit (the
+// program ignores SIGXFSZ so that the write fails and the cleanup runs), a
+// pipe closed by its reader. Files the program opens for itself still never
+// become its standard output. Each case is a shell line that ends by
+// printing the program's status; $K is the program.
+TEST_F(KstCli, DataThatCannotBeDeliveredFailsTheRun)
+{
+    Put("a", testgen::TextLike(20000, 33));
+    Put("r", testgen::RandomBytes(1 << 20, 256, 34));
+    ASSERT_EQ(Run({"a"}).status, 0);
+    ASSERT_EQ(Run({"r"}).status, 0);
+    struct Case {
+        const char* script;
+        const char* status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"\"$K\" -c a >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -dc a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" < a >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -d < a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -l a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -d <&-; echo $?", "1\n", "kst: stdin: Bad file descriptor\n"},
+        {"\"$K\" -c - <&-; echo $?", "1\n", "kst: stdin: Bad file descriptor\n"},
+        {"\"$K\" -o x.kst a >&-; echo $?", "0\n", ""},
+        {"\"$K\" -d -o x a.kst >&- 2>&-; echo $?", "0\n", ""},
+        {"(ulimit -f 20; \"$K\" -o x.kst r; echo $?)", "1\n", "kst: x.kst: File too large\n"},
+        {"(ulimit -f 20; \"$K\" -d -o x r.kst; echo $?)", "1\n", "kst: x: File too large\n"},
+        {"(ulimit -f 20; \"$K\" --raw -o x.Kestruvan r; echo $?)", "1\n", "kst: x.Kestruvan: File too large\n"},
+        {"{ \"$K\" -c r; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n", "kst: stdout: Broken pipe\n"},
+        {"{ \"$K\" -dc r.kst; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n",
+         "kst: stdout: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const IoResult r = Shell(c.script);
+        EXPECT_EQ(r.out, c.status);
+        EXPECT_EQ(r.err, c.err);
+        fs::remove(Path("st"));
+        const std::vector<std::string> want = std::string(c.status) == "0\n"
+                                                  ? std::vector<std::string>{"a", "a.kst", "r", "r.kst", "x"}
+                                                  : std::vector<std::string>{"a", "a.kst", "r", "r.kst"};
+        std::vector<std::string> got = Listing();
+        if (std::string(c.status) == "0\n") {
+            EXPECT_EQ(got.size(), 5u);
+            fs::remove(Path("x"));
+            fs::remove(Path("x.kst"));
+        } else {
+            EXPECT_EQ(got, want) << "no partial or temporary file";
+        }
+    }
+}
+
+// An existing target that is not a regular file is written into, as zstd
+// does, never replaced by a file (as root, -f -o /dev/null must not end
+// /dev/null): a device node and a FIFO made here.
+TEST_F(KstCli, DevicesAndFifosAsTargetsAreWrittenNotReplaced)
+{
+    Put("a", testgen::TextLike(20000, 35));
+    ASSERT_EQ(Run({"a"}).status, 0);
+    const Bytes frame = Get("a.kst");
+    struct Case {
+        std::vector<std::string> args;
+        Bytes data;  // what reaches the FIFO's reader
+    };
+    const Case cases[] = {
+        {{"-f", "-o", "node", "a"}, frame},
+        {{"-d", "-f", "-o", "node", "a.kst"}, Get("a")},
+        {{"-f", "--rm", "-o", "node", "a"}, frame},  // the input stays: no file holds the data
+    };
+    const bool haveNode = mknod(Path("nul").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (!haveNode)
+        std::printf("mknod is not permitted here: the device node's cases are left out\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1] + " " + c.args[0]);
+        if (haveNode) {
+            fs::rename(Path("nul"), Path("node"));
+            const IoResult r = Run(c.args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            struct stat st;
+            ASSERT_EQ(lstat(Path("node").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node is still one";
+            EXPECT_EQ(st.st_rdev, makedev(1, 3));
+            fs::rename(Path("node"), Path("nul"));
+        }
+        ASSERT_EQ(mkfifo(Path("node").c_str(), 0600), 0);
+        std::string command = "cat node > got & \"$K\"";
+        for (const std::string& arg : c.args)
+            command.append(" ").append(Quote(arg));
+        const IoResult r = Shell(command + "; echo $?; wait");
+        EXPECT_EQ(r.out, "0\n") << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Get("got") == c.data);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(Path("node"))));
+        fs::remove(Path("node"));
+        fs::remove(Path("got"));
+        EXPECT_TRUE(Exists("a")) << "--rm keeps an input whose data went into a node";
+        std::vector<std::string> want = {"a", "a.kst"};
+        if (haveNode)
+            want.push_back("nul");
+        EXPECT_EQ(Listing(), want);
+    }
+    // Without -f the node is refused like any existing file.
+    ASSERT_EQ(mkfifo(Path("node").c_str(), 0600), 0);
+    const IoResult r = Run({"-o", "node", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kst: node: already exists; not overwritten (use -f to overwrite)\n");
+}
+
+// A regular file whose size is over the limit is refused from its size
+// alone, before it is read (a sparse file here).
+TEST_F(KstCli, InputsOverTheLimitAreRefusedUnread)
+{
+    for (const char* name : {"huge", "huge.kst"}) {
+        SCOPED_TRACE(name);
+        const int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool made = ftruncate(fd, off_t{3} << 30) == 0;
+        close(fd);
+        if (!made) {
+            std::printf("no sparse file of 3 GiB here\n");
+            return;
+        }
+    }
+    IoResult r = Run({"huge"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kst: huge: too large: 3221225472 bytes, more than the " +
+                         std::to_string(KESTRUVAN_MAX_DECODED_SIZE) + " bytes this program reads\n");
+    r = Run({"-t", "huge.kst"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kst: huge.kst: too large: 3221225472 bytes, more than the ", 0), 0u) << r.err;
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"huge", "huge.kst"}));
+}
+
+// Both programs ignore SIGPIPE: a write to a pipe its reader has closed fails
+// with EPIPE. Where that pipe carries the data (kst -c), the run fails
+// (DataThatCannotBeDeliveredFailsTheRun); where it carries only Kestruvan's
+// report, the file is the work and the run succeeds.
+TEST_F(KstCli, ABrokenPipeFailsTheRunOnlyWhereItCarriesTheData)
+{
+    const Bytes data = testgen::TextLike(200000, 36);
+    Put("f", data);
+    IoResult r = Shell("{ \"$OLD\" f; echo $? > st; } | head -c1 > /dev/null; cat st");
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    r = Shell("{ \"$K\" -c f; echo $? > st; } | head -c1 > /dev/null; cat st");
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(r.err, "kst: stdout: Broken pipe\n");
+    fs::remove(Path("f"));
+    r = Shell("{ \"$OLD\" f.Kestruvan; echo $? > st; } | head -c1 > /dev/null; cat st");
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_TRUE(Get("f") == data);
 }
 
 // --------------------------------------------------------------------------
@@ -620,8 +842,12 @@ TEST_F(KstCli, ModesAndTimesAreKept)
 TEST_F(KstCli, AnInterruptLeavesNothingBehind)
 {
     Put("big", testgen::TextLike(4 << 20, 75));
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGXCPU}) {
         SCOPED_TRACE(sig);
+        // SIGXCPU dumps core by default: no core file may land among the outputs.
+        const struct rlimit noCore = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+
         const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"-T1", "big"});
         ASSERT_GT(pid, 0);
         // The temporary output exists from the start; stop the work midway.

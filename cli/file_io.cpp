@@ -185,7 +185,7 @@ OpenResult OpenInput(const char* name, InputFile* file, const OpenRules& rules)
     if (S_ISFIFO(file->st.st_mode)) {
         /* Opened again, now waiting for a writer, so that its data is read
          * rather than an end of file found before the writer came. */
-        const int again = open(name, (flags & ~O_NONBLOCK) | O_NOFOLLOW);
+        const int again = open(name, flags & ~O_NONBLOCK);
         if (again < 0) {
             file->error = errno;
             return OpenResult::CannotOpen;

@@ -386,9 +386,13 @@ bool DecodeFrames(const Options& o, const Input& in, const Sink& sink, Decoded* 
                                           &errorOffset);
         }
         uint64_t next = n;
-        if (s == KESTRUVAN_ERROR_TOO_LARGE && errorOffset > 0) {
-            /* This frame is done and checked; another, which would not fit
-             * after it, begins at errorOffset. */
+        /* A fault found where a later frame begins (a frame that would not
+         * fit, or bytes that are no frame or no valid header) leaves this
+         * frame done and checked. */
+        const bool thisFrameDone = errorOffset > 0 && (s == KESTRUVAN_ERROR_TOO_LARGE ||
+                                                       s == KESTRUVAN_ERROR_NOT_A_FRAME ||
+                                                       s == KESTRUVAN_ERROR_FRAME_HEADER);
+        if (thisFrameDone) {
             decoded = static_cast<size_t>(size);
             next = pos + errorOffset;
         } else if (s != KESTRUVAN_OK) {
@@ -397,6 +401,10 @@ bool DecodeFrames(const Options& o, const Input& in, const Sink& sink, Decoded* 
         }
         if (decoded > 0 && sink && !sink(buffer.get(), decoded))
             return false;
+        if (thisFrameDone && s != KESTRUVAN_ERROR_TOO_LARGE) {
+            FrameFailure(o, in, s, next);
+            return false;
+        }
         d->size += decoded;
         pos = next;
     }

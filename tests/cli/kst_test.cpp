@@ -365,6 +365,17 @@ TEST_F(KstCli, ConcatenatedFramesAreTakenFrameByFrame)
                 EXPECT_EQ(r.err.rfind("kst: cat.kst: damaged frame: ", 0), 0u) << r.err;
                 EXPECT_EQ(Listing(), std::vector<std::string>{"cat.kst"});
             }
+            // Standard output has had frames checked before the fault, never
+            // the damaged one: all of them before bytes that are no frame.
+            r = Run({"-dc", "cat.kst"});
+            EXPECT_EQ(r.status, 1);
+            const Bytes out = AsBytes(r.out);
+            if (garbage) {
+                EXPECT_TRUE(out == want) << out.size() << " bytes";
+            } else {
+                EXPECT_LE(out.size(), want.size() - c.parts.back()->size());
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), want.begin())) << "a prefix of the data";
+            }
         }
         fs::remove(Path("cat.kst"));
     }

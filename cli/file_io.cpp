@@ -8,7 +8,7 @@
  *
  * The signal handler may only make async-signal-safe calls, so every pending
  * temporary file's name is copied in advance into a fixed slot that the
- * handler reads; a slot is armed and disarmed with the three signals blocked,
+ * handler reads; a slot is armed and disarmed with the handled signals blocked,
  * so the handler never sees a name half written or a file without its slot.
  */
 #include "file_io.h"
@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 
 /* One pending temporary file, as the signal handler sees it. */
 struct PendingSlot {
@@ -88,23 +88,6 @@ void ReleaseSlot(int i)
     g_pending[i].used.store(false, std::memory_order_release);
 }
 
-bool WriteAllTo(int fd, const uint8_t* data, uint64_t size, int* error)
-{
-    uint64_t done = 0;
-    while (done < size) {
-        const size_t chunk = std::min<uint64_t>(size - done, uint64_t{1} << 30);
-        const ssize_t put = write(fd, data + done, chunk);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            *error = put < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<uint64_t>(put);
-    }
-    return true;
-}
-
 /* Resizes *data to `size` bytes, keeping its contents; false when the block
  * cannot be had (*data is then unchanged). */
 bool Resize(Buffer* data, uint64_t size)
@@ -120,6 +103,23 @@ bool Resize(Buffer* data, uint64_t size)
 }
 
 } // namespace
+
+bool WriteAll(int fd, const uint8_t* data, uint64_t size, int* error)
+{
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t chunk = std::min<uint64_t>(size - done, uint64_t{1} << 30);
+        const ssize_t put = write(fd, data + done, chunk);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            *error = put < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<uint64_t>(put);
+    }
+    return true;
+}
 
 Buffer AllocateBuffer(uint64_t size)
 {
@@ -161,12 +161,18 @@ InputFile::~InputFile()
     Close();
 }
 
-OpenResult OpenInput(const char* name, InputFile* file)
+OpenResult OpenInput(const char* name, InputFile* file, const OpenRules& rules)
 {
     /* O_NONBLOCK: opening a FIFO must not wait for a writer. */
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (rules.followSymbolicLink ? 0 : O_NOFOLLOW);
+    const int fd = open(name, flags);
     if (fd < 0) {
         file->error = errno;
+        struct stat st;
+        if (errno == ELOOP && !rules.followSymbolicLink && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+            file->st = st;
+            return OpenResult::SymbolicLink;
+        }
         return OpenResult::CannotOpen;
     }
     file->fd = fd;
@@ -174,11 +180,33 @@ OpenResult OpenInput(const char* name, InputFile* file)
         file->error = errno;
         return OpenResult::CannotTellSize;
     }
-    if (!S_ISREG(file->st.st_mode))
+    if (S_ISDIR(file->st.st_mode) || (!S_ISREG(file->st.st_mode) && !rules.takeNonRegular))
         return OpenResult::NotRegularFile;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (S_ISFIFO(file->st.st_mode)) {
+        /* Opened again, now waiting for a writer, so that its data is read
+         * rather than an end of file found before the writer came. */
+        const int again = open(name, flags & ~O_NONBLOCK);
+        if (again < 0) {
+            file->error = errno;
+            return OpenResult::CannotOpen;
+        }
+        file->Close();
+        file->fd = again;
+        if (fstat(again, &file->st) != 0) {
+            file->error = errno;
+            return OpenResult::CannotTellSize;
+        }
+    }
+    if (!S_ISREG(file->st.st_mode)) {
+        file->size = 0;
+        const int now = fcntl(file->fd, F_GETFL);
+        if (now >= 0)
+            fcntl(file->fd, F_SETFL, now & ~O_NONBLOCK);
+        return OpenResult::Ok;
+    }
+    const int now = fcntl(fd, F_GETFL);
+    if (now >= 0)
+        fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
     if (file->st.st_size < 0) {
         file->error = EOVERFLOW;
         return OpenResult::CannotTellSize;
@@ -255,10 +283,11 @@ bool OutputFile::Fail(int error)
     return false;
 }
 
-bool OutputFile::Create(const std::string& target)
+bool OutputFile::Create(const std::string& target, bool intoExisting)
 {
     Discard();
     error_ = 0;
+    direct_ = false;
     if (target.empty())
         return Fail(ENOENT);
     if (target.size() >= PATH_MAX)
@@ -273,6 +302,20 @@ bool OutputFile::Create(const std::string& target)
     const int statError = stat(target.c_str(), &st) == 0 ? 0 : errno;
     if (statError == 0 && S_ISDIR(st.st_mode))
         return Fail(EISDIR);
+    if (statError == 0 && !S_ISREG(st.st_mode) && intoExisting) {
+        /* A node is written where it is: a rename would put a file in its
+         * place (as root, -o /dev/null would end /dev/null). */
+        int fd;
+        do
+            fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return Fail(errno);
+        fd_ = fd;
+        direct_ = true;
+        target_ = target;
+        return true;
+    }
     if (baseLength == 0)
         return Fail(statError != 0 ? statError : EISDIR);
     long nameMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
@@ -316,7 +359,7 @@ bool OutputFile::Write(const uint8_t* data, uint64_t size)
     if (fd_ < 0)
         return Fail(EBADF);
     int error = 0;
-    if (!WriteAllTo(fd_, data, size, &error))
+    if (!WriteAll(fd_, data, size, &error))
         return Fail(error);
     return true;
 }
@@ -325,6 +368,20 @@ bool OutputFile::Commit(const struct stat* like, bool replace)
 {
     if (fd_ < 0)
         return Fail(EBADF);
+    if (direct_) {
+        /* The node keeps its own mode and times; a device that holds data
+         * gets it to its medium, one that cannot be synced (a FIFO, a
+         * terminal, /dev/null) refuses with EINVAL. */
+        if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+            return Fail(errno);
+        const int fd = fd_;
+        fd_ = -1;
+        direct_ = false;
+        target_.clear();
+        if (close(fd) != 0)
+            return Fail(errno);
+        return true;
+    }
     if (like != nullptr) {
         /* The owner first, as changing it clears the set-ID bits. Only root
          * may give a file away; anyone may choose one of their own groups. */
@@ -386,6 +443,7 @@ void OutputFile::Discard()
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
+    direct_ = false;
     if (!temp_.empty())
         unlink(temp_.c_str());
     temp_.clear();
@@ -402,10 +460,12 @@ void ReleaseLargeBlocksAtOnce()
 #endif
 }
 
-void InstallSignalHandlers()
+unsigned InstallSignalHandlers()
 {
+    unsigned closed = 0;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            closed |= 1u << fd;
             const int opened = open("/dev/null", O_RDWR);
             if (opened >= 0 && opened != fd) {
                 dup2(opened, fd);
@@ -415,6 +475,7 @@ void InstallSignalHandlers()
     }
 
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = RemovePendingAndDie;
@@ -427,4 +488,5 @@ void InstallSignalHandlers()
             continue;
         sigaction(sig, &action, nullptr);
     }
+    return closed;
 }

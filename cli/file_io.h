@@ -10,8 +10,12 @@
  * target that cannot be written is found before any work is done; only a
  * complete file, carrying its input's permissions, owner and times, is
  * renamed over the target. A failed or interrupted run never leaves a partial
- * file behind and never damages an existing one: SIGINT, SIGTERM and SIGHUP
- * remove a pending temporary file before the process dies of them.
+ * file behind and never damages an existing one: SIGINT, SIGTERM, SIGHUP and
+ * SIGXCPU remove a pending temporary file before the process dies of them,
+ * and SIGXFSZ is ignored, so that a write beyond the file size limit fails
+ * with EFBIG and the normal cleanup runs. A target that exists and is not a
+ * regular file (a device, a FIFO) can instead be written directly, as it
+ * cannot be replaced without destroying it.
  */
 #ifndef KESTRUVAN_CLI_FILE_IO_H
 #define KESTRUVAN_CLI_FILE_IO_H
@@ -38,7 +42,13 @@ Buffer AllocateBuffer(uint64_t size);
  * drive the terminal. Other bytes are kept. */
 std::string PrintableName(std::string_view name);
 
-enum class OpenResult { Ok, CannotOpen, NotRegularFile, CannotTellSize };
+enum class OpenResult { Ok, CannotOpen, NotRegularFile, SymbolicLink, CannotTellSize };
+
+/* What OpenInput takes besides a regular file. */
+struct OpenRules {
+    bool followSymbolicLink = true; /* false: a symbolic link is SymbolicLink */
+    bool takeNonRegular = false;    /* true: FIFOs, devices and sockets are opened too */
+};
 
 /* An input file opened for reading, with what fstat said of it. */
 struct InputFile {
@@ -50,9 +60,15 @@ struct InputFile {
     ~InputFile();
 };
 
-/* Opens `name` for reading; only regular files are taken (a FIFO is not
- * waited on, a folder is refused). */
-OpenResult OpenInput(const char* name, InputFile* file);
+/* Opens `name` for reading. By default only regular files are taken (a FIFO
+ * is not waited on) and a symbolic link is followed; a folder is always
+ * NotRegularFile (with file->st telling what it is). With
+ * rules.takeNonRegular a FIFO is opened again to wait for its writer. */
+OpenResult OpenInput(const char* name, InputFile* file, const OpenRules& rules = {});
+
+/* Writes all of data to fd, going on after short writes and EINTR; false
+ * with *error set to errno (EIO for a write that made no progress). */
+bool WriteAll(int fd, const uint8_t* data, uint64_t size, int* error);
 
 enum class ReadResult { Ok, CannotRead, TooLarge, OutOfMemory };
 
@@ -88,11 +104,16 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    bool Create(const std::string& target);
+    /* With intoExisting, a target that exists and is not a regular file nor
+     * a folder (a device node, a FIFO) is opened and written directly: no
+     * temporary file, and Commit() neither renames nor changes its mode, so
+     * the node stays what it was (a FIFO waits here for its reader). */
+    bool Create(const std::string& target, bool intoExisting = false);
     bool Write(const uint8_t* data, uint64_t size); /* may be called repeatedly */
     bool Commit(const struct stat* like, bool replace);
     void Discard();
     int error() const { return error_; }
+    bool direct() const { return direct_; } /* writing into an existing node */
 
 private:
     bool Fail(int error);
@@ -102,16 +123,20 @@ private:
     int fd_ = -1;
     int slot_ = -1;
     int error_ = 0;
+    bool direct_ = false;
 };
 
-/* Once at start, before any OutputFile: SIGPIPE ignored (a closed standard
- * output must not kill the file work; writes to it then fail with EPIPE), and
- * handlers for SIGINT, SIGTERM and SIGHUP that remove every pending temporary
+/* Once at start, before any OutputFile: SIGPIPE ignored (a closed pipe must
+ * not kill the file work; writes to it then fail with EPIPE), SIGXFSZ ignored
+ * (a write beyond the file size limit then fails with EFBIG), and handlers
+ * for SIGINT, SIGTERM, SIGHUP and SIGXCPU that remove every pending temporary
  * file and then let the signal end the process as usual. A signal that was
  * ignored when the process started (nohup) stays ignored. Also opens
  * /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file
- * the program opens can become its standard output. */
-void InstallSignalHandlers();
+ * the program opens can become one of them; returns which were closed (bit
+ * fd set), so that a program whose data goes through one of them can refuse
+ * to run rather than lose it to /dev/null. */
+unsigned InstallSignalHandlers();
 
 /* Once at start: blocks of 1 MiB and more are given back to the system as
  * soon as they are freed. The C library otherwise raises that bound to the

@@ -6,8 +6,8 @@
 set -euo pipefail
 a="$(cd "$1" && pwd)/Kestruvan"
 b="$(cd "$2" && pwd)/Kestruvan"
-ka="$(cd "$1" && pwd)/kestruvan"
-kb="$(cd "$2" && pwd)/kestruvan"
+ka="$(cd "$1" && pwd)/kst"
+kb="$(cd "$2" && pwd)/kst"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -33,12 +33,12 @@ for f in empty tiny text binary random; do
   else
     echo "DIFFERENT: $f"; diff "$work/a/$f.out" "$work/b/$f.out" | head -20 || true; status=1
   fi
-  # kestruvan: the frame, its listing and its messages, and the frame decoded.
+  # kst: the frame, its listing and its messages, and the frame decoded.
   for build in a b; do
     exe=k${build}
     (cd "$work/$build" && "${!exe}" -t -v "$f.Kestruvan" 2>"$f.kout" \
       && "${!exe}" -q -c "../$f" >"$f.kst" && "${!exe}" -l -v "$f.kst" >>"$f.kout" 2>&1 \
-      && "${!exe}" -dc "$f.kst" | cmp -s - "../$f") || { echo "kestruvan failed on $f in build $build"; status=1; }
+      && "${!exe}" -dc "$f.kst" | cmp -s - "../$f") || { echo "kst failed on $f in build $build"; status=1; }
   done
   if cmp -s "$work/a/$f.kst" "$work/b/$f.kst" && cmp -s "$work/a/$f.kout" "$work/b/$f.kout"; then
     echo "identical: $f.kst ($(stat -c %s "$work/a/$f.kst") bytes)"

@@ -18,12 +18,12 @@ sanitize=$(cache KESTRUVAN_SANITIZE)
 flags=(-Wall -Wextra -Werror)
 [ -z "$sanitize" ] || flags+=(-fsanitize="$sanitize")
 
-cmake --build "$build" --target Kestruvan kestruvan kestruvan_static kestruvan_shared >/dev/null
+cmake --build "$build" --target Kestruvan kst kestruvan_static kestruvan_shared >/dev/null
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libkestruvan.a)")
-for f in "$prefix/bin/Kestruvan" "$prefix/bin/kestruvan" "$prefix/include/Kestruvan_Lumbrel.h" \
-         "$prefix/share/man/man1/Kestruvan.1" "$prefix/share/man/man1/kestruvan.1" \
+for f in "$prefix/bin/Kestruvan" "$prefix/bin/kst" "$prefix/include/Kestruvan_Lumbrel.h" \
+         "$prefix/share/man/man1/Kestruvan.1" "$prefix/share/man/man1/kst.1" \
          "$libdir/libkestruvan.so" "$libdir/cmake/Kestruvan/KestruvanConfig.cmake" "$libdir/pkgconfig/kestruvan.pc"; do
   [ -e "$f" ] || { echo "not installed: ${f#"$prefix"/}"; exit 1; }
 done

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,8 +241,12 @@ std::string TemporaryFile(const fs::path& dir)
 TEST_F(CliFiles, InterruptLeavesNoTemporaryFileAndTheOldTargetIntact)
 {
     WriteBytes(dir_ / "data", testgen::TextLike(3 << 20, 5));
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGXCPU}) {
         SCOPED_TRACE(strsignal(sig));
+        // SIGXCPU dumps core by default: no core file may land among the outputs.
+        const struct rlimit noCore = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+
         WriteBytes(dir_ / "data.Kestruvan", {'o', 'l', 'd'});
         const pid_t pid = testkit::StartProgram(KESTRUVAN_EXE, dir_, {"data"});
         ASSERT_GT(pid, 0);
@@ -268,6 +273,40 @@ TEST_F(CliFiles, InterruptLeavesNoTemporaryFileAndTheOldTargetIntact)
         EXPECT_EQ(Listing(), (std::vector<std::string>{"data", "data.Kestruvan"}));
         EXPECT_EQ(ReadText(dir_ / "data.Kestruvan"), "old");
     }
+}
+
+// Under a file size limit the write fails (SIGXFSZ is ignored, so it does
+// not kill the program) and the run fails as any failed write does: status
+// 13, the system's reason, no partial file, the old target intact. Each case
+// runs under the shell's ulimit -f 20 (blocks of 512 bytes in sh).
+TEST_F(CliFiles, AFileSizeLimitLeavesNoPartialFile)
+{
+    const Bytes data = testgen::RandomBytes(1 << 20, 256, 7);
+    WriteBytes(dir_ / "data", data);
+    ASSERT_EQ(Run({"data"}).status, 0);
+    fs::rename(dir_ / "data.Kestruvan", dir_ / "stream.Kestruvan");
+    struct Case {
+        const char* name;
+        const char* target;
+    } cases[] = {
+        {"data", "data.Kestruvan"},
+        {"stream.Kestruvan", "stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(dir_ / c.target, {'o', 'l', 'd'});
+        const testkit::RunResult r =
+            testkit::RunProgram("/bin/sh", dir_, {"-c", "ulimit -f 20 && exec \"$0\" \"$1\"", KESTRUVAN_EXE, c.name});
+        EXPECT_EQ(r.status, 13) << r.out;
+        const std::string last = std::string("Kestruvan: Can't write '").append(c.target).append("' file: ")
+                                     .append(std::strerror(EFBIG)).append(".\n");
+        ASSERT_GE(r.out.size(), last.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+        EXPECT_EQ(TemporaryFile(dir_), "");
+        EXPECT_EQ(ReadText(dir_ / c.target), "old");
+        fs::remove(dir_ / c.target);
+    }
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"data", "stream.Kestruvan"}));
 }
 
 // A target that cannot be written is reported right after the banner: no

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,13 +277,82 @@ TEST_F(FileIo, UnwritableTargetsFailAtCreate)
     EXPECT_TRUE(out.Create(Path(std::string(255, 'n'))));
 }
 
-// In a child: SIGINT, SIGTERM or SIGHUP while outputs are pending removes
+// What OpenInput takes under each of its rules: by default regular files
+// only (through symbolic links); a link refused when it is not to be
+// followed; FIFOs and devices only when asked for; folders never.
+TEST_F(FileIo, OpenInputTakesWhatItsRulesSay)
+{
+    testkit::WriteBytes(dir_ / "file", {'a', 'b', 'c'});
+    fs::create_symlink("file", dir_ / "link");
+    fs::create_directory(dir_ / "folder");
+    struct Case {
+        std::string name;
+        OpenRules rules;
+        OpenResult result;
+    };
+    const OpenRules plain, noLinks{false, false}, anything{true, true}, anythingNoLinks{false, true};
+    const Case cases[] = {
+        {Path("file"), plain, OpenResult::Ok},
+        {Path("file"), noLinks, OpenResult::Ok},
+        {Path("link"), plain, OpenResult::Ok},
+        {Path("link"), noLinks, OpenResult::SymbolicLink},
+        {Path("link"), anythingNoLinks, OpenResult::SymbolicLink},
+        {"/dev/zero", plain, OpenResult::NotRegularFile},
+        {"/dev/zero", anything, OpenResult::Ok},
+        {Path("folder"), plain, OpenResult::NotRegularFile},
+        {Path("folder"), anything, OpenResult::NotRegularFile},
+        {Path("missing"), plain, OpenResult::CannotOpen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (c.rules.followSymbolicLink ? " following" : " not following") +
+                     (c.rules.takeNonRegular ? ", any kind" : ", regular only"));
+        InputFile file;
+        EXPECT_EQ(OpenInput(c.name.c_str(), &file, c.rules), c.result);
+        if (c.result == OpenResult::Ok) {
+            EXPECT_GE(file.fd, 0);
+        }
+        if (c.result == OpenResult::CannotOpen) {
+            EXPECT_EQ(file.error, ENOENT);
+        }
+    }
+}
+
+// An existing node given as the target with intoExisting is written where it
+// is and stays a node; without it, the node is replaced as any file is.
+TEST_F(FileIo, AnExistingNodeIsWrittenIntoWhenAsked)
+{
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    OutputFile out;
+    ASSERT_TRUE(out.Create(Path("fifo"), true)) << std::strerror(out.error());
+    EXPECT_TRUE(out.direct());
+    ASSERT_TRUE(out.Write(reinterpret_cast<const uint8_t*>("data"), 4));
+    ASSERT_TRUE(out.Commit(nullptr, true)) << std::strerror(out.error());
+    char got[8] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 4);
+    EXPECT_STREQ(got, "data");
+    close(reader);
+    EXPECT_TRUE(fs::is_fifo(Path("fifo")));
+    EXPECT_EQ(Listing(), std::vector<std::string>{"fifo"});
+
+    ASSERT_TRUE(out.Create(Path("fifo")));
+    EXPECT_FALSE(out.direct());
+    ASSERT_TRUE(out.Commit(nullptr, true));
+    EXPECT_TRUE(fs::is_regular_file(Path("fifo"))) << "replaced, as it was not asked for";
+}
+
+// In a child: SIGINT, SIGTERM, SIGHUP or SIGXCPU while outputs are pending removes
 // every pending temporary file, keeps what was committed, and the child dies
 // of the signal.
 TEST_F(FileIo, SignalsRemoveEveryPendingOutput)
 {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGXCPU}) {
         SCOPED_TRACE(sig);
+        // SIGXCPU dumps core by default: no core file may land among the outputs.
+        const struct rlimit noCore = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+
         testkit::WriteBytes(dir_ / "b", {'o', 'l', 'd'});
         const pid_t pid = fork();
         if (pid == 0) {

@@ -1,4 +1,4 @@
-// The program kestruvan as a user meets it: run in a fresh temporary folder
+// The program kst as a user meets it: run in a fresh temporary folder
 // with files, standard input, pipelines through /bin/sh and a
 // pseudo-terminal, and judged by its exit status, its two output streams and
 // the files it leaves behind. Frames written by the program are checked
@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,11 +115,11 @@ std::string Quote(const std::string& s)
     return q + "'";
 }
 
-class KestruvanCli : public testing::Test {
+class KstCli : public testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = testkit::MakeTempFolder("kestruvan-cli2");
+        dir_ = testkit::MakeTempFolder("kst-cli");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { testkit::RemoveTempFolder(dir_); }
@@ -161,7 +163,7 @@ std::vector<Sample> Samples()
 // --------------------------------------------------------------------------
 // Round trips through files, standard output and standard input
 
-TEST_F(KestruvanCli, CompressesIntoFramesAndRestoresThemExactly)
+TEST_F(KstCli, CompressesIntoFramesAndRestoresThemExactly)
 {
     for (const Sample& s : Samples()) {
         SCOPED_TRACE(s.name);
@@ -197,7 +199,7 @@ TEST_F(KestruvanCli, CompressesIntoFramesAndRestoresThemExactly)
     }
 }
 
-TEST_F(KestruvanCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
+TEST_F(KstCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
 {
     for (const Sample& s : Samples()) {
         SCOPED_TRACE(s.name);
@@ -219,7 +221,7 @@ TEST_F(KestruvanCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
         IoResult r = Run({"-dcv", "f.Kestruvan"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(AsBytes(r.out), s.data);
-        EXPECT_NE(r.err.find("kestruvan: f.Kestruvan: a bare stream: it holds no checksum, so it cannot be verified"),
+        EXPECT_NE(r.err.find("kst: f.Kestruvan: a bare stream: it holds no checksum, so it cannot be verified"),
                   std::string::npos)
             << r.err;
         r = Run({"-t", "f.Kestruvan"});
@@ -234,7 +236,7 @@ TEST_F(KestruvanCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
     }
 }
 
-TEST_F(KestruvanCli, StandardInputGoesToStandardOutput)
+TEST_F(KstCli, StandardInputGoesToStandardOutput)
 {
     const Bytes data = testgen::TextLike(40000, 3);
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-"}, {"-c", "-"}}) {
@@ -254,16 +256,28 @@ TEST_F(KestruvanCli, StandardInputGoesToStandardOutput)
     r = Run({"-d", "-o", "y"}, AsString(Get("x.kst")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Get("y"), data);
-    // Standard input holding a bare stream is recognised by its lack of magic.
+    // Standard input holding a bare stream is read as one when --raw says so;
+    // without it, bytes with no frame's magic are refused.
     r = Run({"--raw"}, AsString(data));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(HasMagic(AsBytes(r.out)));
-    r = Run({"-d"}, r.out);
+    const std::string stream = r.out;
+    r = Run({"-d", "--raw"}, stream);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(AsBytes(r.out), data);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-d"}, {"-t"}, {"-l"}, {"-dc", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        for (const std::string& input : {stream, std::string(93522, '\0')}) {
+            r = Run(args, input);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kst: stdin: not a .kst frame\n");
+        }
+    }
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"x.kst", "y"}));
 }
 
-TEST_F(KestruvanCli, PipelinesRestoreExactly)
+TEST_F(KstCli, PipelinesRestoreExactly)
 {
     fs::create_directories(Path("tree/sub"));
     WriteBytes(Path("tree/a.txt"), testgen::TextLike(70000, 11));
@@ -280,7 +294,7 @@ TEST_F(KestruvanCli, PipelinesRestoreExactly)
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(KestruvanCli, SeveralFilesGoToStandardOutputAsConcatenatedFrames)
+TEST_F(KstCli, SeveralFilesGoToStandardOutputAsConcatenatedFrames)
 {
     const Bytes a = testgen::TextLike(20000, 21), b = testgen::RandomBytes(5000, 4, 22);
     Put("a", a);
@@ -293,6 +307,237 @@ TEST_F(KestruvanCli, SeveralFilesGoToStandardOutputAsConcatenatedFrames)
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
     EXPECT_EQ(Get("ab"), both);
+}
+
+// Concatenated frames are decoded, checked and written one after another:
+// the output is the data of every frame in turn, whatever their sizes
+// (empty ones among them), and -t and -l take them the same way. A damaged
+// or foreign frame after good ones fails the whole file.
+TEST_F(KstCli, ConcatenatedFramesAreTakenFrameByFrame)
+{
+    const Bytes big = testgen::TextLike(300000, 23), small = testgen::RandomBytes(700, 256, 24), none;
+    struct Case {
+        const char* name;
+        std::vector<const Bytes*> parts;
+    };
+    const Case cases[] = {
+        {"small then big", {&small, &big}},
+        {"big then small", {&big, &small}},
+        {"empty frames between", {&none, &big, &none, &none, &small, &none}},
+        {"only empty frames", {&none, &none}},
+        {"three the same", {&small, &small, &small}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes frames, want;
+        for (const Bytes* part : c.parts) {
+            Put("p", *part);
+            const IoResult r = Run({"-c", "p"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            frames.insert(frames.end(), r.out.begin(), r.out.end());
+            want.insert(want.end(), part->begin(), part->end());
+        }
+        fs::remove(Path("p"));
+        Put("cat.kst", frames);
+        IoResult r = Run({"-d", "cat.kst"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Get("cat") == want);
+        r = Run({"-dc"}, AsString(frames));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(AsBytes(r.out) == want);
+        r = Run({"-tv", "cat.kst"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "kst: cat.kst: OK (" + std::to_string(want.size()) + " bytes, checksum verified)\n");
+        r = Run({"-lv", "cat.kst"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string decodedColumn = std::string(" ").append(std::to_string(want.size())).append("  ");
+        EXPECT_NE(r.out.find(decodedColumn), std::string::npos) << r.out;
+
+        // The last frame damaged, or followed by bytes that are no frame.
+        for (const bool garbage : {false, true}) {
+            Bytes bad = frames;
+            if (garbage)
+                bad.insert(bad.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            else
+                bad[bad.size() - 1] ^= 0x40;
+            fs::remove(Path("cat"));
+            Put("cat.kst", bad);
+            for (const char* mode : {"-d", "-t", "-l"}) {
+                r = Run({mode, "cat.kst"});
+                EXPECT_EQ(r.status, 1) << mode;
+                EXPECT_EQ(r.err.rfind("kst: cat.kst: damaged frame: ", 0), 0u) << r.err;
+                EXPECT_EQ(Listing(), std::vector<std::string>{"cat.kst"});
+            }
+            // Standard output has had frames checked before the fault, never
+            // the damaged one: all of them before bytes that are no frame.
+            r = Run({"-dc", "cat.kst"});
+            EXPECT_EQ(r.status, 1);
+            const Bytes out = AsBytes(r.out);
+            if (garbage) {
+                EXPECT_TRUE(out == want) << out.size() << " bytes";
+            } else {
+                EXPECT_LE(out.size(), want.size() - c.parts.back()->size());
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), want.begin())) << "a prefix of the data";
+            }
+        }
+        fs::remove(Path("cat.kst"));
+    }
+}
+
+// Where the data may not go as asked, the run fails and says why, and
+// nothing is left behind: standard output closed, a file size limit (the
+// program ignores SIGXFSZ so that the write fails and the cleanup runs), a
+// pipe closed by its reader. Files the program opens for itself still never
+// become its standard output. Each case is a shell line that ends by
+// printing the program's status; $K is the program.
+TEST_F(KstCli, DataThatCannotBeDeliveredFailsTheRun)
+{
+    Put("a", testgen::TextLike(20000, 33));
+    Put("r", testgen::RandomBytes(1 << 20, 256, 34));
+    ASSERT_EQ(Run({"a"}).status, 0);
+    ASSERT_EQ(Run({"r"}).status, 0);
+    struct Case {
+        const char* script;
+        const char* status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"\"$K\" -c a >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -dc a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" < a >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -d < a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -l a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -d <&-; echo $?", "1\n", "kst: stdin: Bad file descriptor\n"},
+        {"\"$K\" -c - <&-; echo $?", "1\n", "kst: stdin: Bad file descriptor\n"},
+        {"\"$K\" -o x.kst a >&-; echo $?", "0\n", ""},
+        {"\"$K\" -d -o x a.kst >&- 2>&-; echo $?", "0\n", ""},
+        {"(ulimit -f 20; \"$K\" -o x.kst r; echo $?)", "1\n", "kst: x.kst: File too large\n"},
+        {"(ulimit -f 20; \"$K\" -d -o x r.kst; echo $?)", "1\n", "kst: x: File too large\n"},
+        {"(ulimit -f 20; \"$K\" --raw -o x.Kestruvan r; echo $?)", "1\n", "kst: x.Kestruvan: File too large\n"},
+        {"{ \"$K\" -c r; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n", "kst: stdout: Broken pipe\n"},
+        {"{ \"$K\" -dc r.kst; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n",
+         "kst: stdout: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const IoResult r = Shell(c.script);
+        EXPECT_EQ(r.out, c.status);
+        EXPECT_EQ(r.err, c.err);
+        fs::remove(Path("st"));
+        const std::vector<std::string> want = std::string(c.status) == "0\n"
+                                                  ? std::vector<std::string>{"a", "a.kst", "r", "r.kst", "x"}
+                                                  : std::vector<std::string>{"a", "a.kst", "r", "r.kst"};
+        std::vector<std::string> got = Listing();
+        if (std::string(c.status) == "0\n") {
+            EXPECT_EQ(got.size(), 5u);
+            fs::remove(Path("x"));
+            fs::remove(Path("x.kst"));
+        } else {
+            EXPECT_EQ(got, want) << "no partial or temporary file";
+        }
+    }
+}
+
+// An existing target that is not a regular file is written into, as zstd
+// does, never replaced by a file (as root, -f -o /dev/null must not end
+// /dev/null): a device node and a FIFO made here.
+TEST_F(KstCli, DevicesAndFifosAsTargetsAreWrittenNotReplaced)
+{
+    Put("a", testgen::TextLike(20000, 35));
+    ASSERT_EQ(Run({"a"}).status, 0);
+    const Bytes frame = Get("a.kst");
+    struct Case {
+        std::vector<std::string> args;
+        Bytes data;  // what reaches the FIFO's reader
+    };
+    const Case cases[] = {
+        {{"-f", "-o", "node", "a"}, frame},
+        {{"-d", "-f", "-o", "node", "a.kst"}, Get("a")},
+        {{"-f", "--rm", "-o", "node", "a"}, frame},  // the input stays: no file holds the data
+    };
+    const bool haveNode = mknod(Path("nul").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (!haveNode)
+        std::printf("mknod is not permitted here: the device node's cases are left out\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1] + " " + c.args[0]);
+        if (haveNode) {
+            fs::rename(Path("nul"), Path("node"));
+            const IoResult r = Run(c.args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            struct stat st;
+            ASSERT_EQ(lstat(Path("node").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node is still one";
+            EXPECT_EQ(st.st_rdev, makedev(1, 3));
+            fs::rename(Path("node"), Path("nul"));
+        }
+        ASSERT_EQ(mkfifo(Path("node").c_str(), 0600), 0);
+        std::string command = "cat node > got & \"$K\"";
+        for (const std::string& arg : c.args)
+            command.append(" ").append(Quote(arg));
+        const IoResult r = Shell(command + "; echo $?; wait");
+        EXPECT_EQ(r.out, "0\n") << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Get("got") == c.data);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(Path("node"))));
+        fs::remove(Path("node"));
+        fs::remove(Path("got"));
+        EXPECT_TRUE(Exists("a")) << "--rm keeps an input whose data went into a node";
+        std::vector<std::string> want = {"a", "a.kst"};
+        if (haveNode)
+            want.push_back("nul");
+        EXPECT_EQ(Listing(), want);
+    }
+    // Without -f the node is refused like any existing file.
+    ASSERT_EQ(mkfifo(Path("node").c_str(), 0600), 0);
+    const IoResult r = Run({"-o", "node", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kst: node: already exists; not overwritten (use -f to overwrite)\n");
+}
+
+// A regular file whose size is over the limit is refused from its size
+// alone, before it is read (a sparse file here).
+TEST_F(KstCli, InputsOverTheLimitAreRefusedUnread)
+{
+    for (const char* name : {"huge", "huge.kst"}) {
+        SCOPED_TRACE(name);
+        const int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool made = ftruncate(fd, off_t{3} << 30) == 0;
+        close(fd);
+        if (!made) {
+            std::printf("no sparse file of 3 GiB here\n");
+            return;
+        }
+    }
+    IoResult r = Run({"huge"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kst: huge: too large: 3221225472 bytes, more than the " +
+                         std::to_string(KESTRUVAN_MAX_DECODED_SIZE) + " bytes this program reads\n");
+    r = Run({"-t", "huge.kst"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kst: huge.kst: too large: 3221225472 bytes, more than the ", 0), 0u) << r.err;
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"huge", "huge.kst"}));
+}
+
+// Both programs ignore SIGPIPE: a write to a pipe its reader has closed fails
+// with EPIPE. Where that pipe carries the data (kst -c), the run fails
+// (DataThatCannotBeDeliveredFailsTheRun); where it carries only Kestruvan's
+// report, the file is the work and the run succeeds.
+TEST_F(KstCli, ABrokenPipeFailsTheRunOnlyWhereItCarriesTheData)
+{
+    const Bytes data = testgen::TextLike(200000, 36);
+    Put("f", data);
+    IoResult r = Shell("{ \"$OLD\" f; echo $? > st; } | head -c1 > /dev/null; cat st");
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    r = Shell("{ \"$K\" -c f; echo $? > st; } | head -c1 > /dev/null; cat st");
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(r.err, "kst: stdout: Broken pipe\n");
+    fs::remove(Path("f"));
+    r = Shell("{ \"$OLD\" f.Kestruvan; echo $? > st; } | head -c1 > /dev/null; cat st");
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_TRUE(Get("f") == data);
 }
 
 // --------------------------------------------------------------------------
@@ -320,26 +565,26 @@ std::vector<OptionCase> OptionCases()
         {"-o - is standard output", {"-o", "-", "a"}, {"a"}, 0, {"a"}, ""},
         {"-d -o names the output", {"-d", "-o", "out", "a.kst"}, {"a.kst"}, 0, {"a.kst", "out"}, ""},
         {"existing output refused", {"a"}, {"a", "a.kst"}, 1, {"a", "a.kst"},
-         "kestruvan: a.kst: already exists; not overwritten (use -f to overwrite)\n"},
+         "kst: a.kst: already exists; not overwritten (use -f to overwrite)\n"},
         {"-f replaces it", {"-f", "a"}, {"a", "a.kst"}, 0, {"a", "a.kst"}, ""},
         {"-d existing output refused", {"-d", "a.kst"}, {"a", "a.kst"}, 1, {"a", "a.kst"},
-         "kestruvan: a: already exists"},
+         "kst: a: already exists"},
         {"-d -f replaces it", {"-df", "a.kst"}, {"a", "a.kst"}, 0, {"a", "a.kst"}, ""},
         {"-d unknown suffix", {"-d", "odd"}, {"odd"}, 1, {"odd"},
-         "kestruvan: odd: unknown suffix (not .kst or .Kestruvan); use -o or -c to name the output\n"},
+         "kst: odd: unknown suffix (not .kst or .Kestruvan); use -o or -c to name the output\n"},
         {"-d unknown suffix with -o", {"-d", "-o", "out", "odd"}, {"odd"}, 0, {"odd", "out"}, ""},
         {"-d unknown suffix with -c", {"-dc", "odd"}, {"odd"}, 0, {"odd"}, ""},
         {"-d of a bare stream", {"-d", "raw.Kestruvan"}, {"raw.Kestruvan"}, 0, {"raw", "raw.Kestruvan"}, ""},
-        {"-d of a plain file", {"-d", "-o", "out", "a"}, {"a"}, 1, {"a"}, "kestruvan: a: not in a Kestruvan format"},
-        {"missing file", {"nothing"}, {}, 1, {}, "kestruvan: nothing: No such file or directory\n"},
-        {"a folder", {"sub"}, {"sub/"}, 1, {"sub"}, "kestruvan: sub: Is a directory\n"},
+        {"-d of a plain file", {"-d", "-o", "out", "a"}, {"a"}, 1, {"a"}, "kst: a: not a .kst frame\n"},
+        {"missing file", {"nothing"}, {}, 1, {}, "kst: nothing: No such file or directory\n"},
+        {"a folder", {"sub"}, {"sub/"}, 1, {"sub"}, "kst: sub: Is a directory\n"},
         {"-q silences failures", {"-q", "nothing"}, {}, 1, {}, ""},
-        {"-v tells what was done", {"-v", "a"}, {"a"}, 0, {"a", "a.kst"}, "kestruvan: a: "},
+        {"-v tells what was done", {"-v", "a"}, {"a"}, 0, {"a", "a.kst"}, "kst: a: "},
         {"--verbose -t", {"--verbose", "--test", "a.kst"}, {"a.kst"}, 0, {"a.kst"},
-         "kestruvan: a.kst: OK (20000 bytes, checksum verified)\n"},
+         "kst: a.kst: OK (20000 bytes, checksum verified)\n"},
         {"same file in and out", {"-f", "-o", "a", "a"}, {"a"}, 1, {"a"},
-         "kestruvan: a: input and output are the same file\n"},
-        {"empty .kst refused", {"-d", "e.kst"}, {"e.kst"}, 1, {"e.kst"}, "kestruvan: e.kst: empty input"},
+         "kst: a: input and output are the same file\n"},
+        {"empty .kst refused", {"-d", "e.kst"}, {"e.kst"}, 1, {"e.kst"}, "kst: e.kst: empty input"},
         {"empty bare stream", {"-d", "e.Kestruvan"}, {"e.Kestruvan"}, 0, {"e", "e.Kestruvan"}, ""},
         {"-z after -d compresses", {"-d", "-z", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
         {"--output=", {"--output=out", "a"}, {"a"}, 0, {"a", "out"}, ""},
@@ -349,10 +594,46 @@ std::vector<OptionCase> OptionCases()
         {"--quiet", {"--quiet", "-d", "odd"}, {"odd"}, 1, {"odd"}, ""},
         {"-T1", {"-T1", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
         {"--threads=4", {"--threads=4", "a"}, {"a"}, 0, {"a", "a.kst"}, ""},
+        // A .kst name, -t and -l need a frame: zeros are a valid bare stream
+        // of nothing, never to be taken for one.
+        {"-d --rm of zeros named .kst", {"-d", "--rm", "z.kst"}, {"z.kst"}, 1, {"z.kst"},
+         "kst: z.kst: not a .kst frame\n"},
+        {"-t of zeros", {"-t", "z.kst"}, {"z.kst"}, 1, {"z.kst"}, "kst: z.kst: not a .kst frame\n"},
+        {"-l of zeros", {"-l", "z.kst"}, {"z.kst"}, 1, {"z.kst"}, "kst: z.kst: not a .kst frame\n"},
+        {"-dc of zeros under another name", {"-dc", "odd0"}, {"odd0"}, 1, {"odd0"}, "kst: odd0: not a .kst frame\n"},
+        {"-v tells why it is not a frame", {"-dv", "z.kst"}, {"z.kst"}, 1, {"z.kst"},
+         "kst: z.kst: not a .kst frame (it does not begin with the magic number 4B B5 2F D1; a bare stream is read "
+         "only from a .Kestruvan name or with --raw)\n"},
+        {"--raw reads zeros as a bare stream", {"-d", "--raw", "z.kst"}, {"z.kst"}, 0, {"z", "z.kst"}, ""},
+        {"-t of a bare stream named .kst", {"-t", "raw.kst"}, {"raw.kst"}, 1, {"raw.kst"},
+         "kst: raw.kst: not a .kst frame\n"},
+        {"-t --raw of it", {"-t", "--raw", "raw.kst"}, {"raw.kst"}, 0, {"raw.kst"}, ""},
+        // Inputs gzip and zstd refuse without -f.
+        {"a symbolic link is not followed", {"link"}, {"a", "link"}, 1, {"a", "link"},
+         "kst: link: is a symbolic link; not followed (use -f to follow it)\n"},
+        {"-f follows it", {"-f", "link"}, {"a", "link"}, 0, {"a", "link", "link.kst"}, ""},
+        {"-d of a symbolic link", {"-d", "lk.kst"}, {"a.kst", "lk.kst"}, 1, {"a.kst", "lk.kst"},
+         "kst: lk.kst: is a symbolic link; not followed"},
+        {"a FIFO is not read", {"fifo"}, {"fifo"}, 1, {"fifo"},
+         "kst: fifo: not a regular file; ignored (use -f to read it)\n"},
+        {"a device is not read", {"-c", "/dev/zero"}, {}, 1, {}, "kst: /dev/zero: not a regular file; ignored"},
+        {"--rm of a multiply-linked file", {"--rm", "a"}, {"a", "hard"}, 1, {"a", "hard"},
+         "kst: a: has 1 other link; not processed, as --rm would remove only this name (use -f to go on)\n"},
+        {"-d --rm of a multiply-linked frame", {"-d", "--rm", "a.kst"}, {"a.kst", "hard.kst"}, 1,
+         {"a.kst", "hard.kst"}, "kst: a.kst: has 1 other link"},
+        {"-f --rm removes that one name", {"-f", "--rm", "a"}, {"a", "hard"}, 0, {"a.kst", "hard"}, ""},
+        {"without --rm links do not matter", {"a"}, {"a", "hard"}, 0, {"a", "a.kst", "hard"}, ""},
+        // A compressed file again: refused, as the name shows it is done.
+        {"a .kst is not compressed again", {"a.kst"}, {"a.kst"}, 1, {"a.kst"},
+         "kst: a.kst: already has the .kst suffix; not compressed again (use -f to compress it anyway)\n"},
+        {"-f compresses it again", {"-f", "a.kst"}, {"a.kst"}, 0, {"a.kst", "a.kst.kst"}, ""},
+        {"--raw of a .Kestruvan", {"--raw", "raw.Kestruvan"}, {"raw.Kestruvan"}, 1, {"raw.Kestruvan"},
+         "kst: raw.Kestruvan: already has the .Kestruvan suffix; not compressed again"},
+        {"-c of a .kst is asked for", {"-c", "a.kst"}, {"a.kst"}, 0, {"a.kst"}, ""},
     };
 }
 
-TEST_F(KestruvanCli, OptionsTable)
+TEST_F(KstCli, OptionsTable)
 {
     const Bytes text = testgen::TextLike(20000, 31);
     for (const OptionCase& c : OptionCases()) {
@@ -378,8 +659,22 @@ TEST_F(KestruvanCli, OptionsTable)
                 Put(b, raw);
             else if (b == "odd")
                 Put(b, frame);
+            else if (b == "z.kst" || b == "odd0")
+                Put(b, Bytes(93522, 0));
+            else if (b == "raw.kst")
+                Put(b, raw);
             else if (b == "sub/")
                 fs::create_directory(Path("sub"));
+            else if (b == "link")
+                fs::create_symlink("a", Path(b));
+            else if (b == "lk.kst")
+                fs::create_symlink("a.kst", Path(b));
+            else if (b == "hard")
+                fs::create_hard_link(Path("a"), Path(b));
+            else if (b == "hard.kst")
+                fs::create_hard_link(Path("a.kst"), Path(b));
+            else if (b == "fifo")
+                ASSERT_EQ(mkfifo(Path(b).c_str(), 0600), 0);
             else
                 Put(b, {});
         }
@@ -411,7 +706,7 @@ TEST_F(KestruvanCli, OptionsTable)
     }
 }
 
-TEST_F(KestruvanCli, UsageErrorsExitWithTwoAndTouchNothing)
+TEST_F(KstCli, UsageErrorsExitWithTwoAndTouchNothing)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus", "a"}, {"-x", "a"},          {"-T"},          {"-Tmany", "a"}, {"--threads=-1", "a"},
@@ -425,18 +720,18 @@ TEST_F(KestruvanCli, UsageErrorsExitWithTwoAndTouchNothing)
         const IoResult r = Run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("kestruvan: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("Try 'kestruvan --help' for more information.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("kst: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Try 'kst --help' for more information.\n"), std::string::npos) << r.err;
         EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b"}));
     }
 }
 
-TEST_F(KestruvanCli, HelpAndVersion)
+TEST_F(KstCli, HelpAndVersion)
 {
     for (const char* h : {"-h", "--help"}) {
         const IoResult r = Run({h});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("Usage: kestruvan [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: kst [OPTION]... [FILE]...\n", 0), 0u) << r.out;
         for (const char* option : {"-d", "-t", "-l", "-c", "-o, --output=FILE", "-f", "--rm", "--raw", "-T#", "--parse=",
                                    "--best", "-q", "-v", "-V"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
@@ -445,11 +740,11 @@ TEST_F(KestruvanCli, HelpAndVersion)
     for (const char* v : {"-V", "--version"}) {
         const IoResult r = Run({v});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "kestruvan " KESTRUVAN_VERSION_STRING " (Kestruvan 'Lumbrel' codec)\n");
+        EXPECT_EQ(r.out, "kst " KESTRUVAN_VERSION_STRING " (Kestruvan 'Lumbrel' codec)\n");
     }
 }
 
-TEST_F(KestruvanCli, ListShowsSizesRatioAndCheck)
+TEST_F(KstCli, ListShowsSizesRatioAndCheck)
 {
     const Bytes text = testgen::TextLike(60000, 41);
     Put("t", text);
@@ -485,20 +780,20 @@ TEST_F(KestruvanCli, ListShowsSizesRatioAndCheck)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("bad.kst"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("t.kst"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("kestruvan: bad.kst: damaged frame: checksum mismatch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kst: bad.kst: damaged frame: checksum mismatch"), std::string::npos) << r.err;
 }
 
 // --------------------------------------------------------------------------
 // Several files, odd names, modes and times
 
-TEST_F(KestruvanCli, AFailureDoesNotStopTheOtherFiles)
+TEST_F(KstCli, AFailureDoesNotStopTheOtherFiles)
 {
     const Bytes a = testgen::TextLike(10000, 51), b = testgen::RandomBytes(3000, 16, 52);
     Put("a", a);
     Put("b", b);
     IoResult r = Run({"a", "missing", "b"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kestruvan: missing: No such file or directory\n");
+    EXPECT_EQ(r.err, "kst: missing: No such file or directory\n");
     EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "a.kst", "b", "b.kst"}));
 
     Bytes damaged = Get("a.kst");
@@ -508,13 +803,13 @@ TEST_F(KestruvanCli, AFailureDoesNotStopTheOtherFiles)
     fs::remove(Path("b"));
     r = Run({"-d", "a.kst", "bad.kst", "b.kst"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("kestruvan: bad.kst: damaged frame: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("kst: bad.kst: damaged frame: ", 0), 0u) << r.err;
     EXPECT_EQ(Get("a"), a);
     EXPECT_EQ(Get("b"), b);
     EXPECT_FALSE(Exists("bad"));
 }
 
-TEST_F(KestruvanCli, NamesBeginningWithADashAndNamesWithControlCharacters)
+TEST_F(KstCli, NamesBeginningWithADashAndNamesWithControlCharacters)
 {
     const Bytes data = testgen::TextLike(5000, 61);
     Put("-v", data);
@@ -529,10 +824,10 @@ TEST_F(KestruvanCli, NamesBeginningWithADashAndNamesWithControlCharacters)
 
     r = Run({"no\nsuch\tfile\x1b"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kestruvan: no\\nsuch\\tfile\\x1B: No such file or directory\n");
+    EXPECT_EQ(r.err, "kst: no\\nsuch\\tfile\\x1B: No such file or directory\n");
 }
 
-TEST_F(KestruvanCli, ModesAndTimesAreKept)
+TEST_F(KstCli, ModesAndTimesAreKept)
 {
     const Bytes data = testgen::TextLike(8000, 71);
     for (mode_t mode : {0600, 0640, 0755, 0664}) {
@@ -558,11 +853,15 @@ TEST_F(KestruvanCli, ModesAndTimesAreKept)
     }
 }
 
-TEST_F(KestruvanCli, AnInterruptLeavesNothingBehind)
+TEST_F(KstCli, AnInterruptLeavesNothingBehind)
 {
     Put("big", testgen::TextLike(4 << 20, 75));
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGXCPU}) {
         SCOPED_TRACE(sig);
+        // SIGXCPU dumps core by default: no core file may land among the outputs.
+        const struct rlimit noCore = {0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+
         const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"-T1", "big"});
         ASSERT_GT(pid, 0);
         // The temporary output exists from the start; stop the work midway.
@@ -579,7 +878,7 @@ TEST_F(KestruvanCli, AnInterruptLeavesNothingBehind)
 // --------------------------------------------------------------------------
 // Threads and parses
 
-TEST_F(KestruvanCli, OutputDoesNotDependOnTheThreadCount)
+TEST_F(KstCli, OutputDoesNotDependOnTheThreadCount)
 {
     Put("t", testgen::TextLike(300000, 81));
     std::vector<Bytes> outputs;
@@ -592,7 +891,7 @@ TEST_F(KestruvanCli, OutputDoesNotDependOnTheThreadCount)
         EXPECT_EQ(o, outputs[0]);
 }
 
-TEST_F(KestruvanCli, EveryParseRoundTripsInFramesAndBareStreams)
+TEST_F(KstCli, EveryParseRoundTripsInFramesAndBareStreams)
 {
     const Bytes data = testgen::TextLike(60000, 91);
     Put("t", data);
@@ -631,7 +930,7 @@ TEST_F(KestruvanCli, EveryParseRoundTripsInFramesAndBareStreams)
 // --------------------------------------------------------------------------
 // Terminals
 
-TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
+TEST_F(KstCli, ProgressShowsOnATerminalOnly)
 {
     // Long enough on one thread for the progress to show (it waits a moment).
     const Bytes big = testgen::TextLike(3 << 20, 101);
@@ -642,7 +941,7 @@ TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
     ASSERT_EQ(back.status, 0);
     EXPECT_TRUE(AsBytes(back.out) == big);
     if (LibraryReportsProgress()) {
-        for (const char* part : {"kestruvan: big: indexing ", "kestruvan: big: encoding ", "%", " MB/s", " left"})
+        for (const char* part : {"kst: big: indexing ", "kst: big: encoding ", "%", " MB/s", " left"})
             EXPECT_NE(t.screen.find(part), std::string::npos) << part << " in " << t.screen;
         // Redrawn in place and erased at the end: the screen ends with a
         // carriage return after blanks, and holds no new line.
@@ -665,7 +964,7 @@ TEST_F(KestruvanCli, ProgressShowsOnATerminalOnly)
     EXPECT_EQ(q.screen, "");
 }
 
-TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
+TEST_F(KstCli, CompressedDataNeverMeetsATerminal)
 {
     Put("a", testgen::TextLike(3000, 111));
     ASSERT_EQ(Run({"a"}).status, 0);
@@ -675,13 +974,13 @@ TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
         const char* message;
     };
     const Case cases[] = {
-        {{"-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
-        {{"--raw", "-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
-        {{"-f", "-c", "a"}, false, "kestruvan: stdout: refusing to write compressed data to a terminal"},
-        {{}, true, "kestruvan: stdout: refusing to write compressed data to a terminal"},
-        {{"-d"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
-        {{"-t", "-"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
-        {{"-l"}, false, "kestruvan: stdin: refusing to read compressed data from a terminal"},
+        {{"-c", "a"}, false, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{"--raw", "-c", "a"}, false, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{"-f", "-c", "a"}, false, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{}, true, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{"-d"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
+        {{"-t", "-"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
+        {{"-l"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -704,10 +1003,10 @@ TEST_F(KestruvanCli, CompressedDataNeverMeetsATerminal)
 // still decodes to exactly the original data (a match whose distance moved
 // onto identical bytes, as in runs of zeros): then both accept it, and the
 // data written is the original. Nothing ever decodes to wrong bytes. The
-// damaged files go to the program a hundred at a time, as "kestruvan -t *.kst"
+// damaged files go to the program a hundred at a time, as "kst -t *.kst"
 // would give them, each judged by its own message and output; a sample also
 // runs alone, for its own exit status.
-TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
+TEST_F(KstCli, EveryFlipAndTruncationOfAFrameIsRefused)
 {
     std::vector<testkit::FileSlice> inputs = testkit::FileSlices(
         {KESTRUVAN_SOURCE_DIR "/codec/Kestruvan_Lumbrel.h", "/bin/sh"}, 240);
@@ -754,7 +1053,7 @@ TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
                     const std::string name = names[i - first];
                     const std::string restored = name.substr(0, name.size() - 4);
                     const bool refused =
-                        r.err.find(std::string("kestruvan: ").append(name).append(": ")) != std::string::npos;
+                        r.err.find(std::string("kst: ").append(name).append(": ")) != std::string::npos;
                     if (!refused) {
                         // Accepted: then it must hold the original data.
                         if (std::string(mode) == "-d") {
@@ -782,7 +1081,7 @@ TEST_F(KestruvanCli, EveryFlipAndTruncationOfAFrameIsRefused)
             const IoResult t = Run({"-t", "x.kst"});
             EXPECT_EQ(d.status, 1) << what(i);
             EXPECT_EQ(t.status, 1) << what(i);
-            EXPECT_EQ(d.err.rfind("kestruvan: x.kst: ", 0), 0u) << what(i) << " " << d.err;
+            EXPECT_EQ(d.err.rfind("kst: x.kst: ", 0), 0u) << what(i) << " " << d.err;
             EXPECT_EQ(Listing(), std::vector<std::string>{"x.kst"}) << what(i);
             alone++;
         }

@@ -1,5 +1,5 @@
 /*
- * main.cpp - the Kestruvan command line.
+ * kestruvan_program.cpp - the Kestruvan command line, the original program.
  *
  * One file name in, one file out, chosen by the name alone: "x.Kestruvan" is
  * decompressed into "x", anything else is compressed into "x.Kestruvan". The
@@ -18,7 +18,9 @@
  * any work, so an unwritable target is reported at once; the finished file
  * takes the input's mode, owner and times and is renamed over the target, so
  * a failed or interrupted run leaves nothing behind and never damages an
- * existing file. Every failure is reported on standard output with the
+ * existing file (a write beyond the file size limit fails with EFBIG instead
+ * of killing the program, and a CPU time limit's SIGXCPU removes the
+ * temporary file as SIGTERM does). Every failure is reported on standard output with the
  * program's prefix (and the system's reason where there is one) and ends
  * with status 13; a closed standard output ends nothing, since the file is
  * the work and the console report comes second.
@@ -36,7 +38,6 @@
 #include "internals.h"
 #include "file_io.h"
 
-using namespace kestruvan;
 
 namespace {
 
@@ -172,7 +173,7 @@ int DecompressFile(const char* name, InputFile* file, unsigned repeats, OutputFi
     const int64_t start = StartOnTick();
     uint64_t n = 0;
     uint64_t errorOffset = 0;
-    const int status = DecompressChecked(output.get(), capacity, input.get(),
+    const int status = kestruvan::DecompressChecked(output.get(), capacity, input.get(),
                                          static_cast<uint64_t>(inputLength), &n, &errorOffset);
     if (status != KESTRUVAN_OK) {
         if (status == KESTRUVAN_ERROR_TOO_LARGE)
@@ -209,7 +210,7 @@ int CompressFile(const char* name, InputFile* file, OutputFile* outputFile, cons
     std::fflush(stdout);
 
     const int64_t start = StartOnTick();
-    MatchIndex* index = BuildMatchIndex(input.get(), n, 0, nullptr, nullptr);
+    kestruvan::MatchIndex* index = kestruvan::BuildMatchIndex(input.get(), n, 0, nullptr, nullptr);
     if (!index) {
         std::printf("Kestruvan: Out of memory: no room for the match index of %" PRIu32 " bytes.\n", n);
         return kExitFailure;
@@ -217,12 +218,12 @@ int CompressFile(const char* name, InputFile* file, OutputFile* outputFile, cons
     const uint64_t outputCapacity = Kestruvan_CompressBound(n) + kOutputSlack;
     Buffer output = AllocateBuffer(outputCapacity);
     if (!output) {
-        FreeMatchIndex(index);
+        kestruvan::FreeMatchIndex(index);
         return OutOfMemory(outputCapacity);
     }
-    const uint32_t compressedSize = CompressWithFinder(output.get(), input.get(), n, IndexedMatchFinder,
+    const uint32_t compressedSize = kestruvan::CompressWithFinder(output.get(), input.get(), n, kestruvan::IndexedMatchFinder,
                                                        index, stdout);
-    FreeMatchIndex(index);
+    kestruvan::FreeMatchIndex(index);
     const int64_t end = ClockMilliseconds();
 
     const uint64_t bytesPerSecond =
@@ -255,6 +256,7 @@ int Run(int argc, char** argv)
     case OpenResult::Ok:
         break;
     case OpenResult::CannotOpen:
+    case OpenResult::SymbolicLink: /* not asked for: links are followed */
         return FailWithReason("Kestruvan: Can't open '%s' file: %s.\n", name, file.error);
     case OpenResult::NotRegularFile:
         return Fail("Kestruvan: Can't open '%s' file: it is not a regular file.\n", name);

@@ -1,0 +1,47 @@
+/*
+ * kst.cpp - the conventional command line: kst [OPTION]... [FILE]...
+ *
+ * Where the program Kestruvan takes one name and decides the direction from
+ * it, this one behaves as gzip, lz4 and zstd users expect: FILE is compressed
+ * into FILE.kst, a frame that stores the decoded size and a checksum of the
+ * data, so that a damaged or cut file is refused rather than decoded to wrong
+ * bytes; -d restores it; no name or "-" reads standard input and writes
+ * standard output, so the program sits in pipelines. Every file is handled in
+ * turn and a failure does not stop the others. Messages go to standard error
+ * as "kst: NAME: reason"; standard output carries data (or the -l table) only.
+ *
+ * The options and messages live in kst_options, the work on each file in
+ * kst_jobs, the progress line in progress, and the file layer both programs
+ * share in file_io.
+ */
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "file_io.h"
+#include "kst_jobs.h"
+#include "kst_options.h"
+
+int main(int argc, char** argv)
+{
+    Options o;
+    const int status = ParseArguments(argc, argv, &o);
+    if (status >= 0)
+        return status;
+    const unsigned closed = InstallSignalHandlers();
+    o.stdinClosed = (closed & 1u) != 0;
+    o.stdoutClosed = (closed & 2u) != 0;
+    ReleaseLargeBlocksAtOnce();
+
+    bool ok = true;
+    ListTotals totals;
+    for (const std::string& name : o.files)
+        ok = ProcessFile(o, name, &totals) && ok;
+    ListSummary(o, totals);
+    if (std::fflush(stdout) != 0) {
+        Fail("stdout", "%s", std::strerror(errno));
+        ok = false;
+    }
+    return ok ? 0 : kStatusFailure;
+}

@@ -1,0 +1,551 @@
+/*
+ * kst_jobs.cpp - see kst_jobs.h.
+ *
+ * An input is vetted before it is read: a symbolic link, anything but a
+ * regular file (other than standard input), a multiply-linked file under
+ * --rm and a .kst file to compress again are refused unless -f is given, and
+ * a regular file over the limit is refused from its size alone. The output
+ * file exists (as a temporary) before any work, so an unwritable target is
+ * reported at once; it is renamed over the target only once complete, so a
+ * failure leaves no partial output and never damages an existing file.
+ *
+ * Decoding goes frame by frame: each frame is decoded into a buffer of
+ * exactly its own size, checked against its checksum and written before the
+ * next is looked at, so concatenated frames never need a buffer of their
+ * total size. Bytes that are not a frame are read as a bare stream only
+ * where that is asked for, by a .Kestruvan name or --raw: anything else
+ * without the frame's magic number is refused, since a bare stream has no
+ * checksum and almost any bytes (a run of zeros among them) are one.
+ */
+#include "kst_jobs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "file_io.h"
+#include "progress.h"
+
+namespace {
+
+constexpr std::string_view kFrameSuffix = ".kst";
+constexpr std::string_view kStreamSuffix = ".Kestruvan";
+
+bool EndsWith(std::string_view s, std::string_view suffix)
+{
+    return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+/* One input: its name as shown, its bytes, and its status for the mode and
+ * time of the output. */
+struct Input {
+    std::string name; /* as given, or "stdin" */
+    bool isStdin = false;
+    InputFile file;   /* fd is STDIN_FILENO for standard input (not closed here) */
+    Buffer data;
+    uint64_t size = 0;
+
+    bool regular() const { return S_ISREG(file.st.st_mode); }
+    int fd() const { return file.fd; }
+    void Close()
+    {
+        if (isStdin)
+            file.fd = -1;
+        file.Close();
+    }
+    ~Input() { Close(); }
+};
+
+/* Where the output goes: nowhere (-t, -l), standard output, or a file. */
+struct Target {
+    enum class Kind { None, Stdout, File } kind = Kind::None;
+    std::string name;
+};
+
+/* The most a file given to this mode may hold. */
+uint64_t InputLimit(const Options& o)
+{
+    return o.mode == Mode::Compress ? KESTRUVAN_MAX_DECODED_SIZE : Kestruvan_FrameBound(KESTRUVAN_MAX_DECODED_SIZE);
+}
+
+/* Opens the input (without reading it yet) and refuses what is not to be
+ * read without -f. */
+bool OpenInputFile(const Options& o, const std::string& given, Input* in)
+{
+    if (given == "-") {
+        in->name = "stdin";
+        in->isStdin = true;
+        in->file.fd = STDIN_FILENO;
+        if (o.stdinClosed) {
+            Fail(in->name, "%s", std::strerror(EBADF));
+            return false;
+        }
+        if (fstat(STDIN_FILENO, &in->file.st) != 0) {
+            Fail(in->name, "%s", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    in->name = given;
+    OpenRules rules;
+    rules.followSymbolicLink = o.force;
+    rules.takeNonRegular = o.force;
+    switch (OpenInput(given.c_str(), &in->file, rules)) {
+    case OpenResult::Ok:
+        return true;
+    case OpenResult::CannotOpen:
+    case OpenResult::CannotTellSize:
+        Fail(given, "%s", std::strerror(in->file.error));
+        return false;
+    case OpenResult::SymbolicLink:
+        Fail(given, "is a symbolic link; not followed (use -f to follow it)");
+        return false;
+    case OpenResult::NotRegularFile:
+        if (S_ISDIR(in->file.st.st_mode))
+            Fail(given, "%s", std::strerror(EISDIR));
+        else
+            Fail(given, "not a regular file; ignored (use -f to read it)");
+        return false;
+    }
+    return false;
+}
+
+bool ReadInput(const Options& o, Input* in)
+{
+    int error = 0;
+    const uint64_t limit = InputLimit(o);
+    const uint64_t hint = in->regular() ? static_cast<uint64_t>(in->file.st.st_size) : 0;
+    const ReadResult r = ReadToEnd(in->fd(), hint, limit, 0, &in->data, &in->size, &error);
+    in->Close();
+    switch (r) {
+    case ReadResult::Ok:
+        return true;
+    case ReadResult::CannotRead:
+        Fail(in->name, "%s", std::strerror(error));
+        return false;
+    case ReadResult::TooLarge:
+        Fail(in->name, "too large: more than %" PRIu64 " bytes", limit);
+        return false;
+    case ReadResult::OutOfMemory:
+        Fail(in->name, "out of memory reading the input");
+        return false;
+    }
+    return false;
+}
+
+/* Chooses where the output of `in` goes, or reports why it cannot. */
+bool ChooseTarget(const Options& o, const Input& in, Target* t)
+{
+    if (o.mode == Mode::Test || o.mode == Mode::List) {
+        t->kind = Target::Kind::None;
+        return true;
+    }
+    if (o.haveOutput && o.output != "-") {
+        t->kind = Target::Kind::File;
+        t->name = o.output;
+    } else if (o.toStdout || in.isStdin || o.haveOutput) {
+        t->kind = Target::Kind::Stdout;
+        t->name = "stdout";
+    } else if (o.mode == Mode::Compress) {
+        /* A compressed file again: most likely a slip of the wildcard. */
+        const std::string_view suffix = o.raw ? kStreamSuffix : kFrameSuffix;
+        if (!o.force && EndsWith(in.name, suffix)) {
+            Fail(in.name, "already has the %.*s suffix; not compressed again (use -f to compress it anyway)",
+                 static_cast<int>(suffix.size()), suffix.data());
+            return false;
+        }
+        t->kind = Target::Kind::File;
+        t->name = in.name + std::string(suffix);
+    } else {
+        t->kind = Target::Kind::File;
+        if (EndsWith(in.name, kFrameSuffix)) {
+            t->name = in.name.substr(0, in.name.size() - kFrameSuffix.size());
+        } else if (EndsWith(in.name, kStreamSuffix)) {
+            t->name = in.name.substr(0, in.name.size() - kStreamSuffix.size());
+        } else {
+            Fail(in.name, "unknown suffix (not .kst or .Kestruvan); use -o or -c to name the output");
+            return false;
+        }
+    }
+    if (t->kind == Target::Kind::Stdout) {
+        /* Data for a standard output that was closed would go to /dev/null. */
+        if (o.stdoutClosed) {
+            Fail("stdout", "%s", std::strerror(EBADF));
+            return false;
+        }
+        if (o.mode == Mode::Compress && isatty(STDOUT_FILENO)) {
+            Fail("stdout", "refusing to write compressed data to a terminal (use -o FILE or a redirection)");
+            return false;
+        }
+    }
+    if (t->kind == Target::Kind::File) {
+        struct stat st;
+        if (!in.isStdin && stat(t->name.c_str(), &st) == 0 && st.st_dev == in.file.st.st_dev &&
+            st.st_ino == in.file.st.st_ino) {
+            Fail(in.name, "input and output are the same file");
+            return false;
+        }
+        if (!o.force && lstat(t->name.c_str(), &st) == 0) {
+            Fail(t->name, "already exists; not overwritten (use -f to overwrite)");
+            return false;
+        }
+        /* --rm would remove one name of the data and leave the others. */
+        if (o.removeInput && !o.force && !in.isStdin && in.file.st.st_nlink > 1) {
+            const auto others = static_cast<uintmax_t>(in.file.st.st_nlink - 1);
+            Fail(in.name, "has %ju other link%s; not processed, as --rm would remove only this name (use -f to "
+                          "go on)",
+                 others, others == 1 ? "" : "s");
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Sends data to the target: standard output at once, a file through its
+ * temporary (Commit puts it in place). */
+bool Send(const Target& t, OutputFile* out, const uint8_t* data, uint64_t size)
+{
+    if (t.kind == Target::Kind::Stdout) {
+        int error = 0;
+        if (!WriteAll(STDOUT_FILENO, data, size, &error)) {
+            Fail("stdout", "%s", std::strerror(error));
+            return false;
+        }
+        return true;
+    }
+    if (t.kind == Target::Kind::File && !out->Write(data, size)) {
+        Fail(t.name, "%s", std::strerror(out->error()));
+        return false;
+    }
+    return true;
+}
+
+/* Puts a file target in place, with the input's mode and times. */
+bool Finish(const Options& o, const Input& in, const Target& t, OutputFile* out)
+{
+    if (t.kind != Target::Kind::File)
+        return true;
+    if (!out->Commit(in.regular() && !in.isStdin ? &in.file.st : nullptr, o.force)) {
+        const int error = out->error();
+        if (error == EEXIST)
+            Fail(t.name, "already exists; not overwritten (use -f to overwrite)");
+        else
+            Fail(t.name, "%s", std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+/* --rm: the input goes only once its output is safely in place as a file
+ * of its own (not written into a device or a FIFO). */
+bool RemoveInput(const Options& o, const Input& in, const Target& t, bool outputIsNode)
+{
+    if (!o.removeInput || in.isStdin || !in.regular() || t.kind != Target::Kind::File || outputIsNode)
+        return true;
+    if (unlink(in.name.c_str()) != 0) {
+        Fail(in.name, "cannot remove: %s", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+double Percent(uint64_t part, uint64_t whole)
+{
+    return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+const char* ParseName(int p)
+{
+    switch (p) {
+    case KESTRUVAN_PARSE_DEFINITION:
+        return "definition";
+    case KESTRUVAN_PARSE_SMALLEST:
+        return "smallest";
+    case KESTRUVAN_PARSE_BALANCED:
+        return "balanced";
+    }
+    return "?";
+}
+
+bool CompressOne(const Options& o, Input& in, const Target& t, OutputFile* out)
+{
+    const uint64_t n = in.size;
+    const uint64_t capacity = o.raw ? Kestruvan_CompressBound(n) : Kestruvan_FrameBound(n);
+    Buffer packed = AllocateBuffer(std::max<uint64_t>(capacity, 1));
+    if (!packed) {
+        Fail(in.name, "out of memory: %" PRIu64 " bytes for the output", capacity);
+        return false;
+    }
+    Progress progress(o.verbosity > 0 && isatty(STDERR_FILENO), kProgram, in.name, n);
+    Kestruvan_CompressOptions codec = o.codec;
+    codec.progress = &Progress::Report;
+    codec.progressOpaque = &progress;
+    size_t packedSize = 0;
+    const Kestruvan_Status s =
+        o.raw ? Kestruvan_CompressWithOptions(packed.get(), capacity, in.data.get(), n, &codec, &packedSize)
+              : Kestruvan_CompressFrame(packed.get(), capacity, in.data.get(), n, &codec, &packedSize);
+    progress.Erase();
+    if (s == KESTRUVAN_ERROR_BAD_OPTIONS) {
+        if (o.codec.parse != KESTRUVAN_PARSE_DEFINITION)
+            Fail(in.name, "cannot compress: %s (--parse=%s is not offered by this library)", Kestruvan_StatusText(s),
+                 ParseName(o.codec.parse));
+        else
+            Fail(in.name, "cannot compress: %s (-T%u is not offered by this library)", Kestruvan_StatusText(s),
+                 o.codec.threads);
+        return false;
+    }
+    if (s != KESTRUVAN_OK) {
+        Fail(in.name, "cannot compress: %s", Kestruvan_StatusText(s));
+        return false;
+    }
+    in.data.reset();
+    const bool node = out->direct();
+    if (!Send(t, out, packed.get(), packedSize) || !Finish(o, in, t, out))
+        return false;
+    Message(2, in.name, "%.2f%% (%" PRIu64 " => %zu bytes, %s)", Percent(packedSize, n), n, packedSize,
+            PrintableName(t.name).c_str());
+    return RemoveInput(o, in, t, node);
+}
+
+/* Receives decoded data, a frame at a time; false stops the decoding (after
+ * its own message). */
+using Sink = std::function<bool(const uint8_t* data, uint64_t size)>;
+
+/* What decoding found. */
+struct Decoded {
+    uint64_t size = 0;     /* decoded bytes, all frames together */
+    bool verified = false; /* frames, every checksum matched */
+};
+
+void FrameFailure(const Options& o, const Input& in, Kestruvan_Status s, uint64_t offset)
+{
+    if (s == KESTRUVAN_ERROR_NOT_A_FRAME && offset == 0) {
+        if (o.verbosity > 1)
+            Fail(in.name, "not a .kst frame (it does not begin with the magic number 4B B5 2F D1; a bare stream "
+                          "is read only from a .Kestruvan name or with --raw)");
+        else
+            Fail(in.name, "not a .kst frame");
+        return;
+    }
+    Fail(in.name, "damaged frame: %s at byte offset %" PRIu64, Kestruvan_StatusText(s), offset);
+}
+
+/* Decodes the frames of `in` one after another through a decompression
+ * context, which hands out a block's data only once its checksum holds, and
+ * hands the data to `sink` a piece at a time. */
+bool DecodeFrames(const Options& o, const Input& in, const Sink& sink, Decoded* d)
+{
+    if (in.size == 0) {
+        Fail(in.name, "empty input: not a .kst frame");
+        return false;
+    }
+    Kestruvan_DStream* stream = nullptr;
+    if (Kestruvan_CreateDStream(&stream) != KESTRUVAN_OK) {
+        Fail(in.name, "out of memory");
+        return false;
+    }
+    std::unique_ptr<Kestruvan_DStream, void (*)(Kestruvan_DStream*)> owner(stream, Kestruvan_FreeDStream);
+    constexpr size_t kPiece = size_t{1} << 20;
+    Buffer piece = AllocateBuffer(kPiece);
+    if (!piece) {
+        Fail(in.name, "out of memory");
+        return false;
+    }
+    Kestruvan_InBuffer input = {in.data.get(), static_cast<size_t>(in.size), 0};
+    size_t hint = 0;
+    for (;;) {
+        Kestruvan_OutBuffer output = {piece.get(), kPiece, 0};
+        const size_t before = input.pos;
+        const Kestruvan_Status s = Kestruvan_DecompressStream(stream, &output, &input, &hint);
+        if (s != KESTRUVAN_OK) {
+            FrameFailure(o, in, s, before);
+            return false;
+        }
+        if (output.pos > 0 && sink && !sink(piece.get(), output.pos))
+            return false;
+        d->size += output.pos;
+        if (output.pos == 0 && input.pos == before)
+            break;
+    }
+    if (hint != 0) {
+        FrameFailure(o, in, KESTRUVAN_ERROR_FRAME_TRUNCATED, in.size);
+        return false;
+    }
+    d->verified = true;
+    return true;
+}
+
+/* A bare stream as Kestruvan writes it: checked whole, then decoded. */
+bool DecodeBareStream(const Options& o, const Input& in, const Sink& sink, Decoded* d)
+{
+    const uint8_t* src = in.data.get();
+    const uint64_t n = in.size;
+    size_t size = 0;
+    size_t errorOffset = 0;
+    Kestruvan_Status s = Kestruvan_CheckStream(src, n, KESTRUVAN_MAX_DECODED_SIZE, &size, &errorOffset);
+    if (s != KESTRUVAN_OK) {
+        Fail(in.name, "damaged stream: %s at byte offset %zu", Kestruvan_StatusText(s), errorOffset);
+        return false;
+    }
+    Buffer data = AllocateBuffer(std::max<size_t>(size, 1));
+    if (!data) {
+        Fail(in.name, "out of memory: %zu bytes for the decoded data", size);
+        return false;
+    }
+    size_t decoded = 0;
+    s = Kestruvan_DecompressSafe(data.get(), size, src, n, &decoded, &errorOffset);
+    if (s != KESTRUVAN_OK) {
+        Fail(in.name, "damaged stream: %s at byte offset %zu", Kestruvan_StatusText(s), errorOffset);
+        return false;
+    }
+    if (o.mode != Mode::List)
+        Message(2, in.name, "a bare stream: it holds no checksum, so it cannot be verified");
+    if (decoded > 0 && sink && !sink(data.get(), decoded))
+        return false;
+    d->size = decoded;
+    return true;
+}
+
+/* A frame is known by its magic number; other bytes are a bare stream only
+ * when the name or --raw says so. */
+bool DecodeInput(const Options& o, const Input& in, const Sink& sink, Decoded* d)
+{
+    const bool frame = in.size >= sizeof KESTRUVAN_FRAME_MAGIC &&
+                       std::memcmp(in.data.get(), KESTRUVAN_FRAME_MAGIC, sizeof KESTRUVAN_FRAME_MAGIC) == 0;
+    const bool bareAllowed = o.raw || (!in.isStdin && EndsWith(in.name, kStreamSuffix));
+    if (!frame && bareAllowed)
+        return DecodeBareStream(o, in, sink, d);
+    return DecodeFrames(o, in, sink, d);
+}
+
+bool DecompressOne(const Options& o, Input& in, const Target& t, OutputFile* out)
+{
+    Decoded d;
+    const Sink sink = [&](const uint8_t* data, uint64_t size) { return Send(t, out, data, size); };
+    if (!DecodeInput(o, in, o.mode == Mode::Test ? Sink{} : sink, &d))
+        return false;
+    if (o.mode == Mode::Test) {
+        Message(2, in.name, "OK (%" PRIu64 " bytes%s)", d.size, d.verified ? ", checksum verified" : ", no checksum");
+        return true;
+    }
+    in.data.reset();
+    const bool node = out->direct();
+    if (!Finish(o, in, t, out))
+        return false;
+    Message(2, in.name, "%" PRIu64 " bytes%s, %s", d.size, d.verified ? ", checksum verified" : "",
+            PrintableName(t.name).c_str());
+    return RemoveInput(o, in, t, node);
+}
+
+/* -l: one row per file, sizes in the units zstd -l uses (exact bytes with -v). */
+std::string HumanSize(uint64_t bytes, bool exact)
+{
+    char text[40];
+    if (exact) {
+        std::snprintf(text, sizeof text, "%" PRIu64, bytes);
+        return text;
+    }
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    unsigned u = 0;
+    while (v >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        v /= 1024;
+        u++;
+    }
+    if (u == 0)
+        std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+    else
+        std::snprintf(text, sizeof text, "%.2f %s", v, units[u]);
+    return text;
+}
+
+void ListRow(const char* check, uint64_t packed, uint64_t decoded, const std::string& name, bool exact)
+{
+    char ratio[32];
+    if (packed == 0)
+        std::snprintf(ratio, sizeof ratio, "-");
+    else
+        std::snprintf(ratio, sizeof ratio, "%.3f", static_cast<double>(decoded) / static_cast<double>(packed));
+    std::printf("%14s  %14s  %8s  %-8s  %s\n", HumanSize(packed, exact).c_str(), HumanSize(decoded, exact).c_str(),
+                ratio, check, PrintableName(name).c_str());
+}
+
+bool ListOne(const Options& o, Input& in, ListTotals* totals)
+{
+    if (o.stdoutClosed) {
+        Fail("stdout", "%s", std::strerror(EBADF));
+        return false;
+    }
+    Decoded d;
+    if (!DecodeInput(o, in, Sink{}, &d))
+        return false;
+    std::fflush(stderr);
+    if (!totals->headerShown) {
+        std::printf("%14s  %14s  %8s  %-8s  %s\n", "Compressed", "Uncompressed", "Ratio", "Check", "Filename");
+        totals->headerShown = true;
+    }
+    ListRow(d.verified ? "verified" : "none", in.size, d.size, in.name, o.verbosity > 1);
+    std::fflush(stdout);
+    totals->files++;
+    totals->packed += in.size;
+    totals->decoded += d.size;
+    return true;
+}
+
+} // namespace
+
+bool ProcessFile(const Options& o, const std::string& given, ListTotals* totals)
+{
+    Input in;
+    if (!OpenInputFile(o, given, &in))
+        return false;
+    if (o.mode != Mode::Compress && isatty(in.fd())) {
+        Fail(in.name, "refusing to read compressed data from a terminal");
+        return false;
+    }
+    /* A size known at open that is over the limit is refused unread. */
+    const uint64_t limit = InputLimit(o);
+    if (in.regular() && static_cast<uint64_t>(in.file.st.st_size) > limit) {
+        Fail(in.name, "too large: %jd bytes, more than the %" PRIu64 " bytes this program reads",
+             static_cast<intmax_t>(in.file.st.st_size), limit);
+        return false;
+    }
+    Target t;
+    if (!ChooseTarget(o, in, &t))
+        return false;
+    OutputFile out;
+    if (t.kind == Target::Kind::File && !out.Create(t.name, o.force)) {
+        Fail(t.name, "%s", std::strerror(out.error()));
+        return false;
+    }
+    if (!ReadInput(o, &in))
+        return false;
+    switch (o.mode) {
+    case Mode::Compress:
+        return CompressOne(o, in, t, &out);
+    case Mode::Decompress:
+    case Mode::Test:
+        return DecompressOne(o, in, t, &out);
+    case Mode::List:
+        return ListOne(o, in, totals);
+    }
+    return false;
+}
+
+void ListSummary(const Options& o, const ListTotals& totals)
+{
+    if (o.mode != Mode::List || totals.files <= 1)
+        return;
+    std::printf("----------------------------------------------------------------\n");
+    ListRow("", totals.packed, totals.decoded, std::to_string(totals.files) + " files", o.verbosity > 1);
+}

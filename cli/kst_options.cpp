@@ -1,0 +1,225 @@
+/*
+ * kst_options.cpp - see kst_options.h.
+ */
+#include "kst_options.h"
+
+#include <errno.h>
+#include <getopt.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "file_io.h"
+
+namespace {
+
+int gVerbosity = 1;
+
+int UsageError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int UsageError(const char* format, ...)
+{
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, text, kProgram);
+    return kStatusUsage;
+}
+
+void PrintHelp()
+{
+    std::printf(
+        "Usage: kst [OPTION]... [FILE]...\n"
+        "Compress FILEs into FILE.kst, or decompress them with -d (Kestruvan 'Lumbrel' codec).\n"
+        "With no FILE, or when FILE is -, read standard input and write standard output.\n"
+        "\n"
+        "Operation:\n"
+        "  -z, --compress      compress (the default)\n"
+        "  -d, --decompress    decompress .kst frames (and bare streams: see --raw)\n"
+        "  -t, --test          check that the files decompress and match their checksums\n"
+        "  -l, --list          list decoded size, compressed size, ratio and checksum\n"
+        "\n"
+        "Output:\n"
+        "  -c, --stdout        write to standard output, keep the input files\n"
+        "  -o, --output=FILE   write the output to FILE (a single input only)\n"
+        "  -f, --force         overwrite existing output files; also take symbolic links,\n"
+        "                      inputs that are not regular files, multiply-linked inputs\n"
+        "                      under --rm, and .kst inputs to compress again\n"
+        "  -k, --keep          keep the input files (the default)\n"
+        "      --rm            remove each input file once its output is written and synced\n"
+        "      --raw           compress into the bare stream of Kestruvan (FILE.Kestruvan):\n"
+        "                      no size, no checksum, so damage cannot be detected;\n"
+        "                      with -d, -t, -l: read a bare stream (as for a .Kestruvan name)\n"
+        "\n"
+        "Compression:\n"
+        "  -T#, --threads=#    use # threads (0: every core, the default)\n"
+        "      --parse=NAME    definition (the default: the stream Kestruvan writes),\n"
+        "                      smallest or balanced\n"
+        "      --best          same as --parse=smallest\n"
+        "\n"
+        "Messages:\n"
+        "  -q, --quiet         print no messages, not even errors\n"
+        "  -v, --verbose       print what was done with each file\n"
+        "  -h, --help          print this help and exit\n"
+        "  -V, --version       print the version and exit\n"
+        "\n"
+        "Exit status: 0 when every file succeeded, 1 when one failed, 2 for a usage error.\n");
+}
+
+void PrintVersion()
+{
+    std::printf("kst %s (Kestruvan 'Lumbrel' codec)\n", KESTRUVAN_VERSION_STRING);
+}
+
+enum LongOnly { kOptRm = 256, kOptRaw, kOptParse, kOptBest };
+
+bool ParseUnsigned(const char* text, unsigned* value)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > 4096)
+        return false;
+    *value = static_cast<unsigned>(v);
+    return true;
+}
+
+} // namespace
+
+int ParseArguments(int argc, char** argv, Options* o)
+{
+    static const option longOptions[] = {
+        {"compress", no_argument, nullptr, 'z'},   {"decompress", no_argument, nullptr, 'd'},
+        {"uncompress", no_argument, nullptr, 'd'}, {"test", no_argument, nullptr, 't'},
+        {"list", no_argument, nullptr, 'l'},       {"stdout", no_argument, nullptr, 'c'},
+        {"to-stdout", no_argument, nullptr, 'c'},  {"output", required_argument, nullptr, 'o'},
+        {"force", no_argument, nullptr, 'f'},      {"keep", no_argument, nullptr, 'k'},
+        {"rm", no_argument, nullptr, kOptRm},      {"raw", no_argument, nullptr, kOptRaw},
+        {"threads", required_argument, nullptr, 'T'}, {"parse", required_argument, nullptr, kOptParse},
+        {"best", no_argument, nullptr, kOptBest},  {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":zdtlco:fkT:qvhV", longOptions, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'z':
+            o->mode = Mode::Compress;
+            break;
+        case 'd':
+            o->mode = Mode::Decompress;
+            break;
+        case 't':
+            o->mode = Mode::Test;
+            break;
+        case 'l':
+            o->mode = Mode::List;
+            break;
+        case 'c':
+            o->toStdout = true;
+            break;
+        case 'o':
+            o->haveOutput = true;
+            o->output = optarg;
+            break;
+        case 'f':
+            o->force = true;
+            break;
+        case 'k':
+            o->removeInput = false;
+            break;
+        case kOptRm:
+            o->removeInput = true;
+            break;
+        case kOptRaw:
+            o->raw = true;
+            break;
+        case 'T':
+            if (!ParseUnsigned(optarg, &o->codec.threads))
+                return UsageError("invalid thread count '%s' (a number from 0 to 4096)",
+                                  PrintableName(optarg).c_str());
+            break;
+        case kOptParse:
+            if (std::strcmp(optarg, "definition") == 0)
+                o->codec.parse = KESTRUVAN_PARSE_DEFINITION;
+            else if (std::strcmp(optarg, "smallest") == 0)
+                o->codec.parse = KESTRUVAN_PARSE_SMALLEST;
+            else if (std::strcmp(optarg, "balanced") == 0)
+                o->codec.parse = KESTRUVAN_PARSE_BALANCED;
+            else
+                return UsageError("invalid parse '%s' (definition, smallest or balanced)",
+                                  PrintableName(optarg).c_str());
+            break;
+        case kOptBest:
+            o->codec.parse = KESTRUVAN_PARSE_SMALLEST;
+            break;
+        case 'q':
+            o->verbosity = 0;
+            break;
+        case 'v':
+            o->verbosity = 2;
+            break;
+        case 'h':
+            PrintHelp();
+            return 0;
+        case 'V':
+            PrintVersion();
+            return 0;
+        case ':':
+            if (optopt != 0)
+                return UsageError("option requires an argument -- '%c'", optopt);
+            return UsageError("option '%s' requires an argument", PrintableName(argv[optind - 1]).c_str());
+        default:
+            if (optopt != 0)
+                return UsageError("invalid option -- '%s'", PrintableName(std::string(1, static_cast<char>(optopt))).c_str());
+            return UsageError("unrecognized option '%s'", PrintableName(argv[previous]).c_str());
+        }
+    }
+    for (int i = optind; i < argc; i++)
+        o->files.emplace_back(argv[i]);
+    if (o->files.empty())
+        o->files.emplace_back("-");
+    if (o->haveOutput && o->files.size() > 1 && (o->mode == Mode::Compress || o->mode == Mode::Decompress))
+        return UsageError("-o names one output, but %zu files were given", o->files.size());
+    gVerbosity = o->verbosity;
+    return -1;
+}
+
+namespace {
+
+void Say(int level, const std::string& name, const char* format, va_list args)
+{
+    if (gVerbosity < level)
+        return;
+    char text[8192];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, PrintableName(name).c_str(), text);
+}
+
+} // namespace
+
+void Message(int level, const std::string& name, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Say(level, name, format, args);
+    va_end(args);
+}
+
+void Fail(const std::string& name, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Say(1, name, format, args);
+    va_end(args);
+}

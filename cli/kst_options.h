@@ -1,0 +1,51 @@
+/*
+ * kst_options.h - kst's command line: the options, the help and version
+ * texts, and the messages on standard error, whose verbosity the options
+ * set.
+ */
+#ifndef KESTRUVAN_CLI_KST_OPTIONS_H
+#define KESTRUVAN_CLI_KST_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "Kestruvan_Lumbrel.h"
+
+inline constexpr const char* kProgram = "kst";
+inline constexpr int kStatusFailure = 1;
+inline constexpr int kStatusUsage = 2;
+
+enum class Mode { Compress, Decompress, Test, List };
+
+struct Options {
+    Mode mode = Mode::Compress;
+    bool toStdout = false;      /* -c */
+    bool force = false;         /* -f */
+    bool removeInput = false;   /* --rm */
+    bool raw = false;           /* --raw */
+    int verbosity = 1;          /* 0 with -q, 2 with -v */
+    bool haveOutput = false;    /* -o */
+    std::string output;
+    Kestruvan_CompressOptions codec{};
+    std::vector<std::string> files;
+
+    /* Not options: standard input and output were closed when the program
+     * started (they now read and write /dev/null). */
+    bool stdinClosed = false;
+    bool stdoutClosed = false;
+};
+
+/* Reads the command line into *o; returns -1 to go on, or the exit status
+ * (0 after --help or --version, kStatusUsage after a usage error, which has
+ * been reported). Sets the verbosity of Message. */
+int ParseArguments(int argc, char** argv, Options* o);
+
+/* "kst: NAME: text" on standard error when the verbosity is at least
+ * `level` (1: failures and warnings, silenced by -q; 2: -v). NAME is made
+ * printable. */
+void Message(int level, const std::string& name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+/* A failure (or a refusal): Message at level 1. */
+void Fail(const std::string& name, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+#endif /* KESTRUVAN_CLI_KST_OPTIONS_H */

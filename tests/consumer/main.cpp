@@ -1,15 +1,15 @@
-// A tiny program that embeds the installed Kestruvan codec: it compresses a
-// buffer, decodes it with the checked decoder, has a damaged stream and a
-// short buffer refused, and does the same with a frame. Exits 0 when all of
-// that holds.
+// A tiny C++ program that embeds the installed Kestruvan codec: it compresses
+// a buffer, decodes it with the checked decoder and with the trusting core
+// one, has a damaged stream and a short buffer refused, does the same with a
+// frame, and asks the core search for a match. Exits 0 when all of that
+// holds.
 #include <Kestruvan_Lumbrel.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-using namespace kestruvan;
 
 int main()
 {
@@ -34,6 +34,25 @@ int main()
         return 1;
     }
     const size_t decodedSize = outSize;
+
+    /* The trusting core decoder, given its slack. */
+    std::vector<uint8_t> slackIn(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packedSize));
+    slackIn.resize(packedSize + KESTRUVAN_DECODE_INPUT_SLACK);
+    std::vector<uint8_t> slackOut(text.size() + KESTRUVAN_DECODE_OUTPUT_SLACK);
+    if (Decompress(slackOut.data(), slackIn.data(), packedSize) != text.size() ||
+        std::memcmp(slackOut.data(), src, text.size()) != 0) {
+        std::printf("Decompress does not restore the data\n");
+        return 1;
+    }
+
+    /* The second line repeats most of the first. */
+    const uint8_t* second = src + text.find("line 1:");
+    uint32_t tokenSize = 0, tokenValue = 0, matchLength = 0;
+    SearchIntoSlidingWindow(&tokenSize, &tokenValue, &matchLength, src, second, second);
+    if (tokenSize == 0 || matchLength < 4) {
+        std::printf("SearchIntoSlidingWindow finds no match in repeated text\n");
+        return 1;
+    }
 
     /* One byte too little room, and a stream cut in the middle of a token. */
     const bool shortRefused = Kestruvan_DecompressSafe(out.data(), out.size() - 1, packed.data(), packedSize,

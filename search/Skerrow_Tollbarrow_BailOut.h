@@ -10,6 +10,13 @@
 
 #include <cstdint>
 
+/* Marks the one function a shared library built from the search exports. */
+#if defined(__GNUC__)
+#define SKERROW_TOLLBARROW_API __attribute__((visibility("default")))
+#else
+#define SKERROW_TOLLBARROW_API
+#endif
+
 /*
  * Skerrow_Tollbarrow_BailOut - the first occurrence of needle[0..needleLength)
  * in haystack[0..haystackLength), scanning from the haystack's first byte, or
@@ -30,8 +37,8 @@
  * needle's anchor would fit. Writes nothing outside its own frame and keeps no
  * state: the same arguments over the same bytes give the same result.
  */
-const uint8_t* Skerrow_Tollbarrow_BailOut(const uint8_t* haystack, const uint8_t* needle,
-                                          uint32_t haystackLength, uint32_t needleLength);
+SKERROW_TOLLBARROW_API const uint8_t* Skerrow_Tollbarrow_BailOut(const uint8_t* haystack, const uint8_t* needle,
+                                                                 uint32_t haystackLength, uint32_t needleLength);
 
 /*
  * Skerrow_Tollbarrow_ChooseAnchor - the anchor that Skerrow_Tollbarrow_BailOut

@@ -4,7 +4,7 @@
 # edge A -> B when A needs a symbol that B defines. Fails when the edges form
 # a cycle, or when an object needs a symbol of a higher layer, the layers
 # being, from the bottom:
-#   search < common < format < decode < index < encode < parse < frame < library
+#   search < common < format < decode < index < encode < parse < library < frame
 # (an object's layer is its folder: codec/<layer>/, or search/).
 # Usage: tools/check_layers.sh BUILD_DIR
 set -euo pipefail
@@ -23,7 +23,7 @@ symbols() {
 python3 - <(symbols) <<'EOF'
 import re, subprocess, sys
 
-order = "search common format decode index encode parse frame library".split()
+order = "search common format decode index encode parse library frame".split()
 
 def name(path):
     return re.sub(r".*/(codec|search)/", r"\1/", path).removesuffix(".o")

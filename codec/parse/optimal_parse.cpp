@@ -699,7 +699,7 @@ Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcL
         job.write = true;
         RunTasks(emitThreads, pieces, EmitPiece, &job, nullptr, nullptr);
         *written = static_cast<uint32_t>(at);
-        assert(*written <= Kestruvan_CompressBound(n));
+        assert(*written <= KESTRUVAN_COMPRESS_BOUND(n));
         encode.Report(n);
     }
     return ok ? KESTRUVAN_OK : KESTRUVAN_ERROR_OUT_OF_MEMORY;

@@ -358,9 +358,51 @@ bool OutputFile::Write(const uint8_t* data, uint64_t size)
 {
     if (fd_ < 0)
         return Fail(EBADF);
+    if (hole_ != 0) {
+        if (lseek(fd_, static_cast<off_t>(hole_), SEEK_CUR) < 0)
+            return Fail(errno);
+        hole_ = 0;
+    }
     int error = 0;
     if (!WriteAll(fd_, data, size, &error))
         return Fail(error);
+    written_ += size;
+    return true;
+}
+
+bool OutputFile::WriteSparse(const uint8_t* data, uint64_t size)
+{
+    if (direct_)
+        return Write(data, size);
+    /* Pages of zeros, counted from the start of the file, are skipped over;
+     * the file system keeps them as holes. */
+    constexpr uint64_t kPage = 4096;
+    uint64_t at = 0;
+    while (at < size) {
+        const uint64_t offset = written_ + hole_;
+        const uint64_t end = std::min(size, at + kPage - offset % kPage);
+        const uint8_t* p = data + at;
+        const uint64_t n = end - at;
+        const bool zeros = n == kPage && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+        if (zeros) {
+            hole_ += n;
+        } else {
+            /* Runs of data are written in one call. */
+            uint64_t stop = end;
+            while (stop < size) {
+                const uint64_t next = std::min(size, stop + kPage);
+                const uint8_t* q = data + stop;
+                if (next - stop == kPage && q[0] == 0 && std::memcmp(q, q + 1, kPage - 1) == 0)
+                    break;
+                stop = next;
+            }
+            if (!Write(data + at, stop - at))
+                return false;
+            at = stop;
+            continue;
+        }
+        at = end;
+    }
     return true;
 }
 
@@ -368,6 +410,13 @@ bool OutputFile::Commit(const struct stat* like, bool replace)
 {
     if (fd_ < 0)
         return Fail(EBADF);
+    /* A file that ends in a hole gets its length from ftruncate. */
+    if (hole_ != 0) {
+        if (ftruncate(fd_, static_cast<off_t>(written_ + hole_)) != 0)
+            return Fail(errno);
+        written_ += hole_;
+        hole_ = 0;
+    }
     if (direct_) {
         /* The node keeps its own mode and times; a device that holds data
          * gets it to its medium, one that cannot be synced (a FIFO, a

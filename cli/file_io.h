@@ -110,6 +110,9 @@ public:
      * the node stays what it was (a FIFO waits here for its reader). */
     bool Create(const std::string& target, bool intoExisting = false);
     bool Write(const uint8_t* data, uint64_t size); /* may be called repeatedly */
+    /* Write, with pages of zeros left as holes of the file (not for a node
+     * written directly, where it is Write). */
+    bool WriteSparse(const uint8_t* data, uint64_t size);
     bool Commit(const struct stat* like, bool replace);
     void Discard();
     int error() const { return error_; }
@@ -124,6 +127,8 @@ private:
     int slot_ = -1;
     int error_ = 0;
     bool direct_ = false;
+    uint64_t written_ = 0; /* bytes written */
+    uint64_t hole_ = 0;    /* zeros after them not written yet */
 };
 
 /* Once at start, before any OutputFile: SIGPIPE ignored (a closed pipe must

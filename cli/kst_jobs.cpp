@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "file_io.h"
+#include "kst_stream.h"
 #include "progress.h"
 
 namespace {
@@ -72,10 +73,11 @@ struct Target {
     std::string name;
 };
 
-/* The most a file given to this mode may hold. */
+/* The most a file read whole may hold: the bare stream's input (--raw) or
+ * the largest bare stream. Frames have no limit. */
 uint64_t InputLimit(const Options& o)
 {
-    return o.mode == Mode::Compress ? KESTRUVAN_MAX_DECODED_SIZE : Kestruvan_FrameBound(KESTRUVAN_MAX_DECODED_SIZE);
+    return o.mode == Mode::Compress ? KESTRUVAN_MAX_DECODED_SIZE : Kestruvan_CompressBound(KESTRUVAN_MAX_DECODED_SIZE);
 }
 
 /* Opens the input (without reading it yet) and refuses what is not to be
@@ -327,64 +329,6 @@ struct Decoded {
     bool verified = false; /* frames, every checksum matched */
 };
 
-void FrameFailure(const Options& o, const Input& in, Kestruvan_Status s, uint64_t offset)
-{
-    if (s == KESTRUVAN_ERROR_NOT_A_FRAME && offset == 0) {
-        if (o.verbosity > 1)
-            Fail(in.name, "not a .kst frame (it does not begin with the magic number 4B B5 2F D1; a bare stream "
-                          "is read only from a .Kestruvan name or with --raw)");
-        else
-            Fail(in.name, "not a .kst frame");
-        return;
-    }
-    Fail(in.name, "damaged frame: %s at byte offset %" PRIu64, Kestruvan_StatusText(s), offset);
-}
-
-/* Decodes the frames of `in` one after another through a decompression
- * context, which hands out a block's data only once its checksum holds, and
- * hands the data to `sink` a piece at a time. */
-bool DecodeFrames(const Options& o, const Input& in, const Sink& sink, Decoded* d)
-{
-    if (in.size == 0) {
-        Fail(in.name, "empty input: not a .kst frame");
-        return false;
-    }
-    Kestruvan_DStream* stream = nullptr;
-    if (Kestruvan_CreateDStream(&stream) != KESTRUVAN_OK) {
-        Fail(in.name, "out of memory");
-        return false;
-    }
-    std::unique_ptr<Kestruvan_DStream, void (*)(Kestruvan_DStream*)> owner(stream, Kestruvan_FreeDStream);
-    constexpr size_t kPiece = size_t{1} << 20;
-    Buffer piece = AllocateBuffer(kPiece);
-    if (!piece) {
-        Fail(in.name, "out of memory");
-        return false;
-    }
-    Kestruvan_InBuffer input = {in.data.get(), static_cast<size_t>(in.size), 0};
-    size_t hint = 0;
-    for (;;) {
-        Kestruvan_OutBuffer output = {piece.get(), kPiece, 0};
-        const size_t before = input.pos;
-        const Kestruvan_Status s = Kestruvan_DecompressStream(stream, &output, &input, &hint);
-        if (s != KESTRUVAN_OK) {
-            FrameFailure(o, in, s, before);
-            return false;
-        }
-        if (output.pos > 0 && sink && !sink(piece.get(), output.pos))
-            return false;
-        d->size += output.pos;
-        if (output.pos == 0 && input.pos == before)
-            break;
-    }
-    if (hint != 0) {
-        FrameFailure(o, in, KESTRUVAN_ERROR_FRAME_TRUNCATED, in.size);
-        return false;
-    }
-    d->verified = true;
-    return true;
-}
-
 /* A bare stream as Kestruvan writes it: checked whole, then decoded. */
 bool DecodeBareStream(const Options& o, const Input& in, const Sink& sink, Decoded* d)
 {
@@ -416,35 +360,104 @@ bool DecodeBareStream(const Options& o, const Input& in, const Sink& sink, Decod
     return true;
 }
 
-/* A frame is known by its magic number; other bytes are a bare stream only
- * when the name or --raw says so. */
-bool DecodeInput(const Options& o, const Input& in, const Sink& sink, Decoded* d)
+/* What settings the streaming paths take from the options. */
+StreamSettings SettingsOf(const Options& o, Progress* progress)
 {
-    const bool frame = in.size >= sizeof KESTRUVAN_FRAME_MAGIC &&
-                       std::memcmp(in.data.get(), KESTRUVAN_FRAME_MAGIC, sizeof KESTRUVAN_FRAME_MAGIC) == 0;
-    const bool bareAllowed = o.raw || (!in.isStdin && EndsWith(in.name, kStreamSuffix));
-    if (!frame && bareAllowed)
-        return DecodeBareStream(o, in, sink, d);
-    return DecodeFrames(o, in, sink, d);
+    StreamSettings settings{};
+    settings.codec = o.codec;
+    if (settings.codec.blockSize == 0)
+        settings.codec.blockSize = BlockSizeForMemory(o.memory, o.codec.parse);
+    settings.threads = o.codec.threads;
+    settings.memory = o.memory;
+    settings.progress = progress;
+    return settings;
 }
 
-bool DecompressOne(const Options& o, Input& in, const Target& t, OutputFile* out)
+/* Where data goes: standard output, a file (with holes for runs of zeros
+ * when decoding, unless --no-sparse), or nowhere. */
+Sink SinkOf(const Options& o, const Target& t, OutputFile* out)
 {
-    Decoded d;
-    const Sink sink = [&](const uint8_t* data, uint64_t size) { return Send(t, out, data, size); };
-    if (!DecodeInput(o, in, o.mode == Mode::Test ? Sink{} : sink, &d))
+    if (t.kind == Target::Kind::None)
+        return Sink{};
+    const bool sparse = o.sparse && o.mode == Mode::Decompress && t.kind == Target::Kind::File;
+    return [&t, out, sparse](const uint8_t* data, uint64_t size) {
+        if (sparse) {
+            if (!out->WriteSparse(data, size)) {
+                Fail(t.name, "%s", std::strerror(out->error()));
+                return false;
+            }
+            return true;
+        }
+        return Send(t, out, data, size);
+    };
+}
+
+bool CompressFramed(const Options& o, Input& in, const Target& t, OutputFile* out)
+{
+    const uint64_t known = in.regular() && !in.isStdin ? static_cast<uint64_t>(in.file.st.st_size)
+                                                       : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    Progress progress(o.verbosity > 0 && isatty(STDERR_FILENO), kProgram, in.name,
+                      known != KESTRUVAN_CONTENT_SIZE_UNKNOWN ? known : 0);
+    const StreamSettings settings = SettingsOf(o, &progress);
+    uint64_t read = 0;
+    uint64_t written = 0;
+    const bool ok = CompressFrames(in.name, in.fd(), known, settings, SinkOf(o, t, out), &read, &written);
+    progress.Erase();
+    in.Close();
+    if (!ok)
         return false;
-    if (o.mode == Mode::Test) {
-        Message(2, in.name, "OK (%" PRIu64 " bytes%s)", d.size, d.verified ? ", checksum verified" : ", no checksum");
-        return true;
-    }
-    in.data.reset();
     const bool node = out->direct();
     if (!Finish(o, in, t, out))
         return false;
-    Message(2, in.name, "%" PRIu64 " bytes%s, %s", d.size, d.verified ? ", checksum verified" : "",
+    Message(2, in.name, "%.2f%% (%" PRIu64 " => %" PRIu64 " bytes, %s)", Percent(written, read), read, written,
             PrintableName(t.name).c_str());
     return RemoveInput(o, in, t, node);
+}
+
+/* The first bytes of the input, which tell a frame from a bare stream. */
+bool ReadPrefix(Input& in, uint8_t* prefix, size_t* size)
+{
+    *size = 0;
+    while (*size < sizeof KESTRUVAN_FRAME_MAGIC) {
+        const ssize_t r = read(in.fd(), prefix + *size, sizeof KESTRUVAN_FRAME_MAGIC - *size);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            Fail(in.name, "%s", std::strerror(errno));
+            return false;
+        }
+        if (r == 0)
+            break;
+        *size += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+/* A bare stream is read whole: the prefix, then the rest. */
+bool ReadBareStream(const Options& o, Input& in, const uint8_t* prefix, size_t prefixSize)
+{
+    if (!ReadInput(o, &in))
+        return false;
+    Buffer all = AllocateBuffer(std::max<uint64_t>(in.size + prefixSize, 1));
+    if (!all) {
+        Fail(in.name, "out of memory reading the input");
+        return false;
+    }
+    std::memcpy(all.get(), prefix, prefixSize);
+    if (in.size != 0)
+        std::memcpy(all.get() + prefixSize, in.data.get(), static_cast<size_t>(in.size));
+    in.data = std::move(all);
+    in.size += prefixSize;
+    return true;
+}
+
+void NotAFrame(const Options& o, const Input& in)
+{
+    if (o.verbosity > 1)
+        Fail(in.name, "not a .kst frame (it does not begin with the magic number 4B B5 2F D1; a bare stream "
+                      "is read only from a .Kestruvan name or with --raw)");
+    else
+        Fail(in.name, "not a .kst frame");
 }
 
 /* -l: one row per file, sizes in the units zstd -l uses (exact bytes with -v). */
@@ -480,26 +493,80 @@ void ListRow(const char* check, uint64_t packed, uint64_t decoded, const std::st
                 ratio, check, PrintableName(name).c_str());
 }
 
-bool ListOne(const Options& o, Input& in, ListTotals* totals)
+/* -l's row for one input. */
+void ListInput(const Options& o, const std::string& name, uint64_t packed, uint64_t decoded, bool verified,
+               const std::string& details, ListTotals* totals)
 {
-    if (o.stdoutClosed) {
-        Fail("stdout", "%s", std::strerror(EBADF));
-        return false;
-    }
-    Decoded d;
-    if (!DecodeInput(o, in, Sink{}, &d))
-        return false;
     std::fflush(stderr);
     if (!totals->headerShown) {
         std::printf("%14s  %14s  %8s  %-8s  %s\n", "Compressed", "Uncompressed", "Ratio", "Check", "Filename");
         totals->headerShown = true;
     }
-    ListRow(d.verified ? "verified" : "none", in.size, d.size, in.name, o.verbosity > 1);
+    ListRow(verified ? "XXH64" : "none", packed, decoded, name, o.verbosity > 1);
+    std::fputs(details.c_str(), stdout);
     std::fflush(stdout);
     totals->files++;
-    totals->packed += in.size;
-    totals->decoded += d.size;
-    return true;
+    totals->packed += packed;
+    totals->decoded += decoded;
+}
+
+/* -d, -t and -l: frames through the streaming paths, bare streams whole. */
+bool DecodeOne(const Options& o, Input& in, const Target& t, OutputFile* out, ListTotals* totals)
+{
+    if (o.mode == Mode::List && o.stdoutClosed) {
+        Fail("stdout", "%s", std::strerror(EBADF));
+        return false;
+    }
+    uint8_t prefix[sizeof KESTRUVAN_FRAME_MAGIC];
+    size_t prefixSize = 0;
+    if (!ReadPrefix(in, prefix, &prefixSize))
+        return false;
+    const bool frame = prefixSize == sizeof prefix && std::memcmp(prefix, KESTRUVAN_FRAME_MAGIC, sizeof prefix) == 0;
+    const bool bareAllowed = o.raw || (!in.isStdin && EndsWith(in.name, kStreamSuffix));
+    Decoded d;
+    uint64_t packed = 0;
+    std::string details;
+    if (!frame && bareAllowed) {
+        if (!ReadBareStream(o, in, prefix, prefixSize))
+            return false;
+        packed = in.size;
+        if (!DecodeBareStream(o, in, o.mode == Mode::Decompress ? SinkOf(o, t, out) : Sink{}, &d))
+            return false;
+        in.data.reset();
+    } else if (!frame && prefixSize > 0 && std::memcmp(prefix, KESTRUVAN_FRAME_MAGIC, prefixSize) != 0) {
+        NotAFrame(o, in);
+        return false;
+    } else if (o.mode == Mode::List) {
+        FrameListing listing;
+        if (!ListFrames(in.name, in.fd(), prefix, prefixSize, o.verbosity > 1, &listing))
+            return false;
+        packed = listing.packed;
+        d.size = listing.decoded;
+        d.verified = true;
+        details = listing.details;
+    } else {
+        const StreamSettings settings = SettingsOf(o, nullptr);
+        uint64_t frames = 0;
+        if (!DecompressFrames(in.name, in.fd(), prefix, prefixSize, settings,
+                              o.mode == Mode::Decompress ? SinkOf(o, t, out) : Sink{}, &d.size, &frames))
+            return false;
+        d.verified = true;
+    }
+    in.Close();
+    if (o.mode == Mode::List) {
+        ListInput(o, in.name, packed, d.size, d.verified, details, totals);
+        return true;
+    }
+    if (o.mode == Mode::Test) {
+        Message(2, in.name, "OK (%" PRIu64 " bytes%s)", d.size, d.verified ? ", checksum verified" : ", no checksum");
+        return true;
+    }
+    const bool node = out->direct();
+    if (!Finish(o, in, t, out))
+        return false;
+    Message(2, in.name, "%" PRIu64 " bytes%s, %s", d.size, d.verified ? ", checksum verified" : "",
+            PrintableName(t.name).c_str());
+    return RemoveInput(o, in, t, node);
 }
 
 } // namespace
@@ -513,10 +580,13 @@ bool ProcessFile(const Options& o, const std::string& given, ListTotals* totals)
         Fail(in.name, "refusing to read compressed data from a terminal");
         return false;
     }
-    /* A size known at open that is over the limit is refused unread. */
+    /* Read whole: the bare stream of --raw, for which a size known at open
+     * that is over the limit is refused unread (a bare stream to decode is
+     * known only once its first bytes are read). */
+    const bool whole = o.mode == Mode::Compress && o.raw;
     const uint64_t limit = InputLimit(o);
-    if (in.regular() && static_cast<uint64_t>(in.file.st.st_size) > limit) {
-        Fail(in.name, "too large: %jd bytes, more than the %" PRIu64 " bytes this program reads",
+    if (whole && in.regular() && static_cast<uint64_t>(in.file.st.st_size) > limit) {
+        Fail(in.name, "too large: %jd bytes, more than the %" PRIu64 " bytes a bare stream holds",
              static_cast<intmax_t>(in.file.st.st_size), limit);
         return false;
     }
@@ -528,18 +598,12 @@ bool ProcessFile(const Options& o, const std::string& given, ListTotals* totals)
         Fail(t.name, "%s", std::strerror(out.error()));
         return false;
     }
-    if (!ReadInput(o, &in))
-        return false;
-    switch (o.mode) {
-    case Mode::Compress:
-        return CompressOne(o, in, t, &out);
-    case Mode::Decompress:
-    case Mode::Test:
-        return DecompressOne(o, in, t, &out);
-    case Mode::List:
-        return ListOne(o, in, totals);
+    if (o.mode == Mode::Compress) {
+        if (!whole)
+            return CompressFramed(o, in, t, &out);
+        return ReadInput(o, &in) && CompressOne(o, in, t, &out);
     }
-    return false;
+    return DecodeOne(o, in, t, &out, totals);
 }
 
 void ListSummary(const Options& o, const ListTotals& totals)

@@ -54,6 +54,14 @@ void PrintHelp()
         "      --raw           compress into the bare stream of Kestruvan (FILE.Kestruvan):\n"
         "                      no size, no checksum, so damage cannot be detected;\n"
         "                      with -d, -t, -l: read a bare stream (as for a .Kestruvan name)\n"
+        "      --no-sparse     write runs of zeros out in full (by default a decompressed\n"
+        "                      regular file gets holes for them; standard output never does)\n"
+        "\n"
+        "Memory:\n"
+        "      --memory=SIZE   keep the blocks in flight within SIZE (default 512M); SIZE\n"
+        "                      takes a K, M or G suffix (powers of 1024)\n"
+        "  -B, --block-size=SIZE  compress in blocks of SIZE (1K to 1G; by default the\n"
+        "                      largest power of two that --memory allows)\n"
         "\n"
         "Compression:\n"
         "  -T#, --threads=#    use # threads (0: every core, the default)\n"
@@ -75,7 +83,36 @@ void PrintVersion()
     std::printf("kst %s (Kestruvan 'Lumbrel' codec)\n", KESTRUVAN_VERSION_STRING);
 }
 
-enum LongOnly { kOptRm = 256, kOptRaw, kOptParse, kOptBest };
+enum LongOnly { kOptRm = 256, kOptRaw, kOptParse, kOptBest, kOptMemory, kOptNoSparse };
+
+/* A size: digits and an optional K, M or G (KiB, MiB, GiB; a trailing B or
+ * iB is taken too). */
+bool ParseSize(const char* text, uint64_t* value)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0)
+        return false;
+    unsigned shift = 0;
+    if (*end == 'K' || *end == 'k')
+        shift = 10;
+    else if (*end == 'M' || *end == 'm')
+        shift = 20;
+    else if (*end == 'G' || *end == 'g')
+        shift = 30;
+    if (shift != 0) {
+        end++;
+        if (std::strcmp(end, "iB") == 0 || std::strcmp(end, "B") == 0)
+            end += std::strlen(end);
+    }
+    if (*end != '\0' || v > (UINT64_MAX >> shift))
+        return false;
+    *value = static_cast<uint64_t>(v) << shift;
+    return true;
+}
 
 bool ParseUnsigned(const char* text, unsigned* value)
 {
@@ -104,12 +141,14 @@ int ParseArguments(int argc, char** argv, Options* o)
         {"threads", required_argument, nullptr, 'T'}, {"parse", required_argument, nullptr, kOptParse},
         {"best", no_argument, nullptr, kOptBest},  {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},    {"memory", required_argument, nullptr, kOptMemory},
+        {"block-size", required_argument, nullptr, 'B'}, {"no-sparse", no_argument, nullptr, kOptNoSparse},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":zdtlco:fkT:qvhV", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":zdtlco:fkT:B:qvhV", longOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -162,6 +201,21 @@ int ParseArguments(int argc, char** argv, Options* o)
             break;
         case kOptBest:
             o->codec.parse = KESTRUVAN_PARSE_SMALLEST;
+            break;
+        case kOptMemory:
+            if (!ParseSize(optarg, &o->memory) || o->memory < (uint64_t{1} << 20))
+                return UsageError("invalid memory size '%s' (1M or more, e.g. 512M or 4G)",
+                                  PrintableName(optarg).c_str());
+            break;
+        case 'B': {
+            uint64_t size = 0;
+            if (!ParseSize(optarg, &size) || size < KESTRUVAN_BLOCK_SIZE_MIN || size > KESTRUVAN_BLOCK_SIZE_MAX)
+                return UsageError("invalid block size '%s' (1K to 1G)", PrintableName(optarg).c_str());
+            o->codec.blockSize = static_cast<size_t>(size);
+            break;
+        }
+        case kOptNoSparse:
+            o->sparse = false;
             break;
         case 'q':
             o->verbosity = 0;

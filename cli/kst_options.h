@@ -6,6 +6,7 @@
 #ifndef KESTRUVAN_CLI_KST_OPTIONS_H
 #define KESTRUVAN_CLI_KST_OPTIONS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ struct Options {
     int verbosity = 1;          /* 0 with -q, 2 with -v */
     bool haveOutput = false;    /* -o */
     std::string output;
-    Kestruvan_CompressOptions codec{};
+    Kestruvan_CompressOptions codec{}; /* the block size among them: 0 to choose it from memory */
+    uint64_t memory = uint64_t{512} << 20; /* --memory */
+    bool sparse = true;                     /* holes for runs of zeros in an output file */
     std::vector<std::string> files;
 
     /* Not options: standard input and output were closed when the program

@@ -212,10 +212,20 @@ TEST_F(KstCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
         ASSERT_EQ(Run({"--raw", "f"}).status, 0);
         EXPECT_EQ(Get("f.Kestruvan"), stream);
         ASSERT_EQ(Run({"--parse=definition", "f"}).status, 0);
+        // Data of one block: its token block holds the very stream (unless a
+        // run or the data itself is smaller).
         const Bytes frame = Get("f.kst");
-        ASSERT_EQ(frame.size(), KESTRUVAN_FRAME_HEADER_SIZE + stream.size() + KESTRUVAN_FRAME_TRAILER_SIZE);
-        EXPECT_EQ(Bytes(frame.begin() + KESTRUVAN_FRAME_HEADER_SIZE, frame.end() - KESTRUVAN_FRAME_TRAILER_SIZE),
-                  stream);
+        constexpr size_t kHead = KESTRUVAN_FRAME_HEADER_MAX;
+        constexpr size_t kBlock = KESTRUVAN_BLOCK_HEADER_SIZE;
+        constexpr size_t kEnd = KESTRUVAN_FRAME_END_SIZE;
+        if (s.data.empty()) {
+            EXPECT_EQ(frame.size(), kHead + kEnd);
+        } else if (frame.at(kHead) == 0) {
+            ASSERT_EQ(frame.size(), kHead + kBlock + stream.size() + kEnd);
+            EXPECT_EQ(Bytes(frame.begin() + kHead + kBlock, frame.end() - kEnd), stream);
+        } else {
+            EXPECT_TRUE(stream.size() >= s.data.size() || frame.size() == kHead + kBlock + 1 + kEnd);
+        }
 
         // A bare stream decodes too, and -v says it cannot be verified.
         IoResult r = Run({"-dcv", "f.Kestruvan"});
@@ -362,21 +372,26 @@ TEST_F(KstCli, ConcatenatedFramesAreTakenFrameByFrame)
                 bad[bad.size() - 1] ^= 0x40;
             fs::remove(Path("cat"));
             Put("cat.kst", bad);
+            // -l reads headers only: a damaged content checksum is -t's.
             for (const char* mode : {"-d", "-t", "-l"}) {
+                if (!garbage && std::string(mode) == "-l")
+                    continue;
                 r = Run({mode, "cat.kst"});
                 EXPECT_EQ(r.status, 1) << mode;
                 EXPECT_EQ(r.err.rfind("kst: cat.kst: damaged frame: ", 0), 0u) << r.err;
                 EXPECT_EQ(Listing(), std::vector<std::string>{"cat.kst"});
             }
-            // Standard output has had frames checked before the fault, never
-            // the damaged one: all of them before bytes that are no frame.
+            // Standard output has had the blocks checked before the fault
+            // (each block's own checksum held): all of them before bytes
+            // that are no frame, and a prefix of the data before a damaged
+            // content checksum.
             r = Run({"-dc", "cat.kst"});
             EXPECT_EQ(r.status, 1);
             const Bytes out = AsBytes(r.out);
             if (garbage) {
                 EXPECT_TRUE(out == want) << out.size() << " bytes";
             } else {
-                EXPECT_LE(out.size(), want.size() - c.parts.back()->size());
+                EXPECT_LE(out.size(), want.size());
                 EXPECT_TRUE(std::equal(out.begin(), out.end(), want.begin())) << "a prefix of the data";
             }
         }
@@ -495,8 +510,9 @@ TEST_F(KstCli, DevicesAndFifosAsTargetsAreWrittenNotReplaced)
     EXPECT_EQ(r.err, "kst: node: already exists; not overwritten (use -f to overwrite)\n");
 }
 
-// A regular file whose size is over the limit is refused from its size
-// alone, before it is read (a sparse file here).
+// A regular file whose size is over the bare stream's limit is refused from
+// its size alone, before it is read (a sparse file here); frames have no
+// limit, and a file that is no frame is refused from its first bytes.
 TEST_F(KstCli, InputsOverTheLimitAreRefusedUnread)
 {
     for (const char* name : {"huge", "huge.kst"}) {
@@ -510,13 +526,13 @@ TEST_F(KstCli, InputsOverTheLimitAreRefusedUnread)
             return;
         }
     }
-    IoResult r = Run({"huge"});
+    IoResult r = Run({"--raw", "huge"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kst: huge: too large: 3221225472 bytes, more than the " +
-                         std::to_string(KESTRUVAN_MAX_DECODED_SIZE) + " bytes this program reads\n");
+                         std::to_string(KESTRUVAN_MAX_DECODED_SIZE) + " bytes a bare stream holds\n");
     r = Run({"-t", "huge.kst"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("kst: huge.kst: too large: 3221225472 bytes, more than the ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "kst: huge.kst: not a .kst frame\n");
     EXPECT_EQ(Listing(), (std::vector<std::string>{"huge", "huge.kst"}));
 }
 
@@ -757,12 +773,19 @@ TEST_F(KstCli, ListShowsSizesRatioAndCheck)
     char ratio[2][16];
     std::snprintf(ratio[0], 16, "%.3f", 60000.0 / static_cast<double>(framed));
     std::snprintf(ratio[1], 16, "%.3f", 60000.0 / static_cast<double>(bare));
+    // Each row, and under a frame's row (with -v) the frame and its blocks,
+    // read from their headers.
     char want[1024];
     std::snprintf(want, sizeof want,
                   "    Compressed    Uncompressed     Ratio  Check     Filename\n"
-                  "%14llu           60000  %8s  verified  t.kst\n"
+                  "%14llu           60000  %8s  XXH64     t.kst\n"
+                  "  frame 1: version 2 at byte offset 0, blocks of 33554432 bytes, 60000 bytes of content\n"
+                  "    block 1: tokens %10llu ->      60000 bytes at byte offset 19\n"
                   "%14llu           60000  %8s  none      t.Kestruvan\n",
-                  static_cast<unsigned long long>(framed), ratio[0], static_cast<unsigned long long>(bare), ratio[1]);
+                  static_cast<unsigned long long>(framed), ratio[0],
+                  static_cast<unsigned long long>(framed - KESTRUVAN_FRAME_HEADER_MAX - KESTRUVAN_BLOCK_HEADER_SIZE -
+                                                  KESTRUVAN_FRAME_END_SIZE),
+                  static_cast<unsigned long long>(bare), ratio[1]);
     EXPECT_EQ(r.out.substr(0, std::strlen(want)), want);
     EXPECT_NE(r.out.find("2 files"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
@@ -772,14 +795,22 @@ TEST_F(KstCli, ListShowsSizesRatioAndCheck)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("58.59 KiB  "), std::string::npos) << r.out;
 
-    // A damaged file is refused and gets no row.
+    // A damaged header is refused and gets no row; -l reads headers only, so
+    // damage to the data is for -t to find.
     Bytes bad = Get("t.kst");
-    bad[bad.size() - 1] ^= 1;
+    bad[7] ^= 1;
     Put("bad.kst", bad);
     r = Run({"-l", "bad.kst", "t.kst"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("bad.kst"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("t.kst"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("kst: bad.kst: damaged frame: damaged or unknown frame header"), std::string::npos) << r.err;
+    bad = Get("t.kst");
+    bad[bad.size() - 1] ^= 1;
+    Put("bad.kst", bad);
+    EXPECT_EQ(Run({"-l", "bad.kst"}).status, 0);
+    r = Run({"-t", "bad.kst"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("kst: bad.kst: damaged frame: checksum mismatch"), std::string::npos) << r.err;
 }
 
@@ -917,8 +948,9 @@ TEST_F(KstCli, EveryParseRoundTripsInFramesAndBareStreams)
         EXPECT_EQ(AsBytes(back.out), data);
         if (args[0] != "--parse=balanced") {
             // The smallest stream, whether framed or bare, and --best is it.
-            EXPECT_LT(Get(packed).size() + (raw ? KESTRUVAN_FRAME_HEADER_SIZE + KESTRUVAN_FRAME_TRAILER_SIZE : 0),
-                      defaultFrame.size());
+            constexpr size_t kOneBlockFrame =
+                KESTRUVAN_FRAME_HEADER_MAX + KESTRUVAN_BLOCK_HEADER_SIZE + KESTRUVAN_FRAME_END_SIZE;
+            EXPECT_LT(Get(packed).size() + (raw ? kOneBlockFrame : 0), defaultFrame.size());
             if (!raw) {
                 EXPECT_EQ(Get(packed), AsBytes(smallest));
             }

@@ -1,0 +1,823 @@
+/*
+ * kst_stream.cpp - see kst_stream.h.
+ *
+ * Both directions run the same three-stage pipeline: the calling thread reads
+ * the input a block at a time, workers run the codec on blocks, and one
+ * writer hands the results to the sink in the order of the input. A fixed
+ * number of slots, each holding one block's input and output, circulates
+ * between them, so memory stays within the slots whatever the input's length,
+ * and reading, the codec and writing overlap. The output is the same whatever
+ * the number of workers: each block is encoded or decoded on its own.
+ *
+ * Compressing, the exact encoder and the parses run each block on every core
+ * already, so one worker takes the blocks in turn. Decoding, a block is one
+ * worker's: as many workers as cores run blocks side by side. The writer
+ * takes the content checksum as it writes, and checks it at each frame's end;
+ * a block's data reaches the sink only once its own checksum has held.
+ */
+#include "kst_stream.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "file_io.h"
+#include "common/bytes.h"
+#include "internals.h"
+#include "kst_options.h"
+#include "progress.h"
+
+namespace {
+
+using kestruvan::BlockHeader;
+using kestruvan::ContentHash;
+
+/* One block in flight. */
+struct Slot {
+    kestruvan::Buffer<uint8_t> in;
+    size_t inSize = 0;
+    kestruvan::Buffer<uint8_t> out;
+    size_t outSize = 0;
+    /* Decoding: the block's header, its number in its frame and the offset
+     * of its header in the input; or the end of a frame. */
+    uint8_t header[KESTRUVAN_BLOCK_HEADER_SIZE] = {};
+    BlockHeader block{};
+    uint64_t frame = 0;
+    uint64_t number = 0;
+    uint64_t offset = 0;
+    bool end = false;
+    uint64_t checksum = 0;    /* the end's content checksum */
+    uint64_t contentSize = 0; /* the frame's, or KESTRUVAN_CONTENT_SIZE_UNKNOWN */
+    Kestruvan_Status status = KESTRUVAN_OK;
+    uint64_t faultAt = 0;
+    /* The pool's. */
+    uint64_t seq = 0;
+    bool done = false;
+};
+
+/* Slots handed from the reader to the workers and, in the reader's order, to
+ * the writer. work(slot) runs on a worker; deliver(slot) on the writer, and
+ * false from it stops everything. */
+class OrderedPool {
+public:
+    OrderedPool(unsigned workers, size_t slots, std::function<void(Slot&)> work, std::function<bool(Slot&)> deliver)
+        : work_(std::move(work)), deliver_(std::move(deliver))
+    {
+        for (size_t i = 0; i < slots; i++) {
+            slots_.push_back(std::make_unique<Slot>());
+            free_.push_back(slots_.back().get());
+        }
+        for (unsigned w = 0; w < workers; w++)
+            threads_.emplace_back([this] { Work(); });
+        writer_ = std::thread([this] { Write(); });
+    }
+    ~OrderedPool() { Finish(); }
+
+    /* A free slot, or null once the work has stopped. */
+    Slot* Acquire()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+        if (stopped_)
+            return nullptr;
+        Slot* s = free_.front();
+        free_.pop_front();
+        return s;
+    }
+
+    /* Queues a slot filled by the reader; an end slot has no work. */
+    void Submit(Slot* s)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s->seq = nextSeq_++;
+        s->done = s->end;
+        inFlight_[s->seq] = s;
+        if (s->end)
+            delivered_.notify_all();
+        else {
+            work_queue_.push_back(s);
+            queued_.notify_one();
+        }
+    }
+
+    /* Gives back a slot the reader did not fill. */
+    void Release(Slot* s)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(s);
+        freed_.notify_one();
+    }
+
+    /* Waits until every slot submitted is delivered (or the work stopped)
+     * and ends the threads. True unless deliver said false. */
+    bool Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+            delivered_.notify_all();
+            queued_.notify_all();
+        }
+        if (writer_.joinable())
+            writer_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            queued_.notify_all();
+            freed_.notify_all();
+        }
+        for (std::thread& t : threads_)
+            if (t.joinable())
+                t.join();
+        return !failed_;
+    }
+
+    bool stopped()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    void Work()
+    {
+        for (;;) {
+            Slot* s = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                queued_.wait(lock, [&] { return stopped_ || !work_queue_.empty(); });
+                if (stopped_)
+                    return;
+                s = work_queue_.front();
+                work_queue_.pop_front();
+            }
+            work_(*s);
+            std::lock_guard<std::mutex> lock(mutex_);
+            s->done = true;
+            delivered_.notify_all();
+        }
+    }
+
+    void Write()
+    {
+        for (;;) {
+            Slot* s = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                delivered_.wait(lock, [&] {
+                    return stopped_ || (!inFlight_.empty() && inFlight_.begin()->second->done) ||
+                           (closing_ && inFlight_.empty());
+                });
+                if (stopped_ || inFlight_.empty())
+                    return;
+                s = inFlight_.begin()->second;
+                inFlight_.erase(inFlight_.begin());
+            }
+            const bool ok = deliver_(*s);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!ok) {
+                failed_ = true;
+                stopped_ = true;
+                freed_.notify_all();
+                queued_.notify_all();
+                return;
+            }
+            s->end = false;
+            free_.push_back(s);
+            freed_.notify_one();
+        }
+    }
+
+    std::function<void(Slot&)> work_;
+    std::function<bool(Slot&)> deliver_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::mutex mutex_;
+    std::condition_variable freed_, queued_, delivered_;
+    std::deque<Slot*> free_;
+    std::deque<Slot*> work_queue_;
+    std::map<uint64_t, Slot*> inFlight_;
+    uint64_t nextSeq_ = 0;
+    bool closing_ = false;
+    bool stopped_ = false;
+    bool failed_ = false;
+    std::vector<std::thread> threads_;
+    std::thread writer_;
+};
+
+/* The input: bytes already read first, then the descriptor. */
+class Reader {
+public:
+    Reader(int fd, const uint8_t* prefix, size_t prefixSize) : fd_(fd), prefix_(prefix, prefix + prefixSize) {}
+
+    /* Reads up to n bytes, fewer only at the end; false on an error. */
+    bool Read(uint8_t* dst, size_t n, size_t* got)
+    {
+        *got = 0;
+        while (*got < n && used_ < prefix_.size())
+            dst[(*got)++] = prefix_[used_++];
+        while (*got < n) {
+            const ssize_t r = read(fd_, dst + *got, n - *got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                error_ = errno;
+                return false;
+            }
+            if (r == 0)
+                break;
+            *got += static_cast<size_t>(r);
+        }
+        offset_ += *got;
+        return true;
+    }
+
+    /* Passes over n bytes, by seeking where the descriptor allows it;
+     * fewer only at the end. */
+    bool Skip(uint64_t n, uint64_t* skipped)
+    {
+        *skipped = 0;
+        while (n > 0 && used_ < prefix_.size()) {
+            used_++;
+            offset_++;
+            n--;
+            ++*skipped;
+        }
+        struct stat st;
+        if (n > 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            const off_t here = lseek(fd_, 0, SEEK_CUR);
+            if (here >= 0) {
+                const uint64_t left = static_cast<uint64_t>(std::max<off_t>(st.st_size - here, 0));
+                const uint64_t step = std::min(n, left);
+                if (lseek(fd_, static_cast<off_t>(step), SEEK_CUR) >= 0) {
+                    offset_ += step;
+                    *skipped += step;
+                    return true;
+                }
+            }
+        }
+        uint8_t scratch[65536];
+        while (n > 0) {
+            size_t got = 0;
+            if (!Read(scratch, static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch)), &got))
+                return false;
+            if (got == 0)
+                break;
+            *skipped += got;
+            n -= got;
+        }
+        return true;
+    }
+
+    uint64_t offset() const { return offset_; }
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    std::vector<uint8_t> prefix_;
+    size_t used_ = 0;
+    uint64_t offset_ = 0;
+    int error_ = 0;
+};
+
+/* Working memory of the encoders per input byte (doc/memory.md), and what a
+ * slot holds beside: a block in, its frame out. */
+double BytesPerByte(int parse)
+{
+    return (parse == KESTRUVAN_PARSE_DEFINITION ? 5.5 : 10.0) + 2 * 2.1;
+}
+
+/* Progress of one block, as progress of the whole input. */
+struct BlockProgress {
+    Progress* progress;
+    uint64_t offset;
+    uint64_t length;
+    uint64_t total;
+};
+
+void ReportBlockProgress(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total)
+{
+    const BlockProgress& p = *static_cast<const BlockProgress*>(opaque);
+    const uint64_t part =
+        total == 0 ? p.length : static_cast<uint64_t>(static_cast<unsigned __int128>(done) * p.length / total);
+    const uint64_t whole = p.total != KESTRUVAN_CONTENT_SIZE_UNKNOWN ? p.total : p.offset + p.length;
+    Progress::Report(p.progress, stage, p.offset + part, whole);
+}
+
+/* Appends a line to text. */
+void Say(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Say(std::string* text, const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    text->append(line);
+}
+
+void ReadFailure(const std::string& name, int error)
+{
+    Fail(name, "%s", std::strerror(error));
+}
+
+}  // namespace
+
+size_t BlockSizeForMemory(uint64_t memory, int parse)
+{
+    size_t size = KESTRUVAN_BLOCK_SIZE_MAX;
+    while (size > KESTRUVAN_BLOCK_SIZE_MIN && static_cast<double>(size) * BytesPerByte(parse) > static_cast<double>(memory))
+        size /= 2;
+    return size;
+}
+
+bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const StreamSettings& settings,
+                    const Sink& sink, uint64_t* read, uint64_t* written)
+{
+    *read = 0;
+    *written = 0;
+    const size_t blockSize = settings.codec.blockSize;
+    Kestruvan_CompressOptions codec = settings.codec;
+    BlockProgress progress = {settings.progress, 0, 0, contentSize};
+    if (settings.progress != nullptr) {
+        codec.progress = ReportBlockProgress;
+        codec.progressOpaque = &progress;
+    }
+    uint8_t header[KESTRUVAN_FRAME_HEADER_MAX];
+    const size_t headerSize = kestruvan::WriteFrameHeader(header, blockSize, contentSize);
+    if (!sink(header, headerSize))
+        return false;
+    *written += headerSize;
+
+    ContentHash content;
+    Kestruvan_Status failure = KESTRUVAN_OK;
+    auto work = [&](Slot& s) {
+        progress.offset = s.offset;
+        progress.length = s.inSize;
+        const size_t capacity = KESTRUVAN_BLOCK_HEADER_SIZE + KESTRUVAN_COMPRESS_BOUND(s.inSize);
+        kestruvan::Buffer<uint8_t> unused;
+        if (!s.out.Reserve(capacity)) {
+            s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
+            return;
+        }
+        s.status = kestruvan::EncodeBlock(s.out.data, capacity, s.in.data, s.inSize, &codec, unused, &s.outSize);
+    };
+    auto deliver = [&](Slot& s) {
+        if (s.status != KESTRUVAN_OK) {
+            failure = s.status;
+            return false;
+        }
+        if (!sink(s.out.data, s.outSize))
+            return false;
+        *written += s.outSize;
+        return true;
+    };
+    bool readFailed = false;
+    {
+        /* One worker: the encoders use every core on each block. Three
+         * slots: one read ahead, one encoding, one being written. */
+        OrderedPool pool(1, 3, work, deliver);
+        Reader reader(fd, nullptr, 0);
+        for (;;) {
+            Slot* s = pool.Acquire();
+            if (s == nullptr)
+                break;
+            size_t got = 0;
+            if (!s->in.Reserve(blockSize) || !reader.Read(s->in.data, blockSize, &got)) {
+                pool.Release(s);
+                readFailed = true;
+                if (reader.error() != 0)
+                    ReadFailure(name, reader.error());
+                else
+                    Fail(name, "out of memory for a block of %zu bytes", blockSize);
+                break;
+            }
+            if (got == 0) {
+                pool.Release(s);
+                break;
+            }
+            content.Update(s->in.data, got);
+            s->inSize = got;
+            s->offset = *read;
+            *read += got;
+            pool.Submit(s);
+            if (got < blockSize)
+                break;
+        }
+        if (!pool.Finish() || readFailed) {
+            if (failure != KESTRUVAN_OK)
+                Fail(name, "cannot compress: %s", Kestruvan_StatusText(failure));
+            return false;
+        }
+    }
+    if (contentSize != KESTRUVAN_CONTENT_SIZE_UNKNOWN && *read != contentSize) {
+        Fail(name, "changed size while it was read (%" PRIu64 " bytes, not %" PRIu64 ")", *read, contentSize);
+        return false;
+    }
+    uint8_t end[KESTRUVAN_FRAME_END_SIZE];
+    end[0] = kestruvan::BLOCK_END;
+    kestruvan::StoreLE(end + 1, content.Digest(), 8);
+    if (!sink(end, sizeof end))
+        return false;
+    *written += sizeof end;
+    return true;
+}
+
+namespace {
+
+void FrameFault(const std::string& name, Kestruvan_Status s, uint64_t frame, uint64_t block, uint64_t offset)
+{
+    if (block == 0)
+        Fail(name, "damaged frame: %s (frame %" PRIu64 " at byte offset %" PRIu64 ")", Kestruvan_StatusText(s), frame,
+             offset);
+    else
+        Fail(name, "damaged frame: %s (block %" PRIu64 " of frame %" PRIu64 ", at byte offset %" PRIu64 ")",
+             Kestruvan_StatusText(s), block, frame, offset);
+}
+
+/* The rest of the input through a decompression context, one thread: for
+ * frames of version 1, which have no blocks. */
+bool DecodeThroughContext(const std::string& name, Reader& reader, const uint8_t* start, size_t startSize,
+                          const Sink& sink, uint64_t* decoded)
+{
+    Kestruvan_DStream* stream = nullptr;
+    if (Kestruvan_CreateDStream(&stream) != KESTRUVAN_OK) {
+        Fail(name, "out of memory");
+        return false;
+    }
+    std::unique_ptr<Kestruvan_DStream, void (*)(Kestruvan_DStream*)> owner(stream, Kestruvan_FreeDStream);
+    constexpr size_t kPiece = size_t{1} << 20;
+    std::vector<uint8_t> in(kPiece), out(kPiece);
+    std::memcpy(in.data(), start, startSize);
+    size_t fill = startSize;
+    uint64_t inputAt = reader.offset() - startSize;
+    size_t hint = 1;
+    for (;;) {
+        size_t got = 0;
+        if (fill < kPiece && !reader.Read(in.data() + fill, kPiece - fill, &got)) {
+            ReadFailure(name, reader.error());
+            return false;
+        }
+        fill += got;
+        Kestruvan_InBuffer input = {in.data(), fill, 0};
+        for (;;) {
+            Kestruvan_OutBuffer output = {out.data(), out.size(), 0};
+            const Kestruvan_Status s = Kestruvan_DecompressStream(stream, &output, &input, &hint);
+            if (s != KESTRUVAN_OK) {
+                Fail(name, "damaged frame: %s (near byte offset %" PRIu64 ")", Kestruvan_StatusText(s),
+                     inputAt + input.pos);
+                return false;
+            }
+            if (output.pos > 0 && sink && !sink(out.data(), output.pos))
+                return false;
+            *decoded += output.pos;
+            if (output.pos < out.size())
+                break;
+        }
+        std::memmove(in.data(), in.data() + input.pos, fill - input.pos);
+        inputAt += input.pos;
+        fill -= input.pos;
+        if (got == 0 && fill == 0)
+            break;
+        if (got == 0 && input.pos == 0) {
+            hint = 1;
+            break;
+        }
+    }
+    if (hint != 0) {
+        Fail(name, "damaged frame: %s (at byte offset %" PRIu64 ")", Kestruvan_StatusText(KESTRUVAN_ERROR_FRAME_TRUNCATED),
+             reader.offset());
+        return false;
+    }
+    return true;
+}
+
+/* What reading a frame header from the input found. */
+enum class HeaderRead { Frame, End, Failed };
+
+/* A fault found reading the input, told once the blocks before it are out. */
+struct InputFault {
+    Kestruvan_Status status = KESTRUVAN_OK;
+    int error = 0; /* errno of a read */
+    uint64_t offset = 0;
+};
+
+void Tell(const std::string& name, const InputFault& f, uint64_t frame, uint64_t block)
+{
+    if (f.error != 0)
+        ReadFailure(name, f.error);
+    else
+        FrameFault(name, f.status, frame, block, f.offset);
+}
+
+/* Reads a frame's header at the reader; End when the input ends before one.
+ * A header of version 1 is read to its version byte only. */
+HeaderRead ReadHeader(Reader& reader, uint8_t* bytes, size_t* size, kestruvan::FrameHeader* h, InputFault* fault)
+{
+    const uint64_t at = reader.offset();
+    auto read = [&](size_t n) {
+        size_t got = 0;
+        if (!reader.Read(bytes + *size, n, &got)) {
+            fault->error = reader.error();
+            return false;
+        }
+        *size += got;
+        return true;
+    };
+    *size = 0;
+    if (!read(5))
+        return HeaderRead::Failed;
+    if (*size == 0)
+        return HeaderRead::End;
+    Kestruvan_Status s = kestruvan::ReadFrameHeader(bytes, *size, h);
+    if (s == KESTRUVAN_ERROR_FRAME_TRUNCATED && *size == 5 && bytes[4] == kestruvan::KESTRUVAN_FRAME_VERSION_STREAM)
+        return HeaderRead::Frame;
+    if (s == KESTRUVAN_ERROR_FRAME_TRUNCATED && *size == 5) {
+        if (!read(1))
+            return HeaderRead::Failed;
+        s = kestruvan::ReadFrameHeader(bytes, *size, h);
+        if (s == KESTRUVAN_ERROR_FRAME_TRUNCATED && h->headerSize > *size) {
+            if (!read(h->headerSize - *size))
+                return HeaderRead::Failed;
+            s = kestruvan::ReadFrameHeader(bytes, *size, h);
+        }
+    }
+    if (s != KESTRUVAN_OK) {
+        fault->status = s;
+        fault->offset = s == KESTRUVAN_ERROR_FRAME_TRUNCATED ? reader.offset() : at;
+        return HeaderRead::Failed;
+    }
+    return HeaderRead::Frame;
+}
+
+/* Reads a block's header, or a frame's end, at the reader into head. */
+bool ReadBlock(Reader& reader, uint64_t blockSize, uint8_t* head, BlockHeader* b, InputFault* fault)
+{
+    const uint64_t at = reader.offset();
+    size_t got = 0;
+    size_t more = 0;
+    if (!reader.Read(head, 1, &got) ||
+        (got == 1 &&
+         !reader.Read(head + 1,
+                      (head[0] == kestruvan::BLOCK_END ? KESTRUVAN_FRAME_END_SIZE : KESTRUVAN_BLOCK_HEADER_SIZE) - 1,
+                      &more))) {
+        fault->error = reader.error();
+        return false;
+    }
+    const Kestruvan_Status s = kestruvan::ReadBlockHeader(head, got + more, blockSize, b);
+    if (s != KESTRUVAN_OK) {
+        fault->status = s;
+        fault->offset = s == KESTRUVAN_ERROR_FRAME_TRUNCATED ? reader.offset() : at;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, size_t prefixSize,
+                      const StreamSettings& settings, const Sink& sink, uint64_t* decoded, uint64_t* frames)
+{
+    *decoded = 0;
+    *frames = 0;
+    Reader reader(fd, prefix, prefixSize);
+    const unsigned threads = settings.threads != 0 ? settings.threads : kestruvan::AvailableThreads();
+
+    /* The writer's side: every block's data in order, the content checksum,
+     * and each frame's end checked. */
+    ContentHash content;
+    uint64_t frameDecoded = 0;
+    auto work = [](Slot& s) {
+        if (!s.out.Reserve(s.block.decodedSize)) {
+            s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
+            return;
+        }
+        s.status = kestruvan::DecodeBlock(s.out.data, s.block, s.header, s.in.data, &s.faultAt);
+        s.outSize = s.block.decodedSize;
+    };
+    auto deliver = [&](Slot& s) {
+        if (s.end) {
+            Kestruvan_Status status = KESTRUVAN_OK;
+            if (s.contentSize != KESTRUVAN_CONTENT_SIZE_UNKNOWN && frameDecoded != s.contentSize)
+                status = KESTRUVAN_ERROR_FRAME_SIZE;
+            else if (content.Digest() != s.checksum)
+                status = KESTRUVAN_ERROR_CHECKSUM;
+            if (status != KESTRUVAN_OK) {
+                FrameFault(name, status, s.frame, 0, status == KESTRUVAN_ERROR_CHECKSUM ? s.offset + 1 : s.offset);
+                return false;
+            }
+            content.Reset();
+            frameDecoded = 0;
+            ++*frames;
+            return true;
+        }
+        if (s.status != KESTRUVAN_OK) {
+            FrameFault(name, s.status, s.frame, s.number, s.offset + s.faultAt);
+            return false;
+        }
+        content.Update(s.out.data, s.outSize);
+        frameDecoded += s.outSize;
+        *decoded += s.outSize;
+        return !sink || sink(s.out.data, s.outSize);
+    };
+
+    std::unique_ptr<OrderedPool> pool;
+    /* Ends the work: the blocks before go out, then the fault is told. */
+    auto fail = [&](const InputFault& fault, uint64_t frame, uint64_t block) {
+        if (pool == nullptr || pool->Finish())
+            Tell(name, fault, frame, block);
+        return false;
+    };
+    for (uint64_t frame = 1;; frame++) {
+        uint8_t bytes[KESTRUVAN_FRAME_HEADER_MAX];
+        size_t size = 0;
+        kestruvan::FrameHeader h{};
+        InputFault fault;
+        const HeaderRead read = ReadHeader(reader, bytes, &size, &h, &fault);
+        if (read == HeaderRead::Failed)
+            return fail(fault, frame, 0);
+        if (read == HeaderRead::End) {
+            if (frame == 1) {
+                Fail(name, "empty input: not a .kst frame");
+                return false;
+            }
+            break;
+        }
+        if (bytes[4] == kestruvan::KESTRUVAN_FRAME_VERSION_STREAM) {
+            /* Blocks before go out first; then the rest, one thread. */
+            if (pool != nullptr && !pool->Finish())
+                return false;
+            pool.reset();
+            uint64_t more = 0;
+            if (!DecodeThroughContext(name, reader, bytes, size, sink, &more))
+                return false;
+            *decoded += more;
+            *frames += 1;
+            return true;
+        }
+        if (pool == nullptr) {
+            /* Slots of a block in and a block out, within the budget. */
+            const uint64_t perSlot = 2 * h.blockSize + KESTRUVAN_BLOCK_HEADER_SIZE;
+            const size_t slots = static_cast<size_t>(
+                std::clamp<uint64_t>(settings.memory / perSlot, 2, uint64_t{threads} + 2));
+            pool = std::make_unique<OrderedPool>(std::min<unsigned>(threads, static_cast<unsigned>(slots)), slots,
+                                                 work, deliver);
+        }
+        for (uint64_t number = 1;; number++) {
+            const uint64_t at = reader.offset();
+            uint8_t head[KESTRUVAN_BLOCK_HEADER_SIZE];
+            BlockHeader b;
+            if (!ReadBlock(reader, h.blockSize, head, &b, &fault))
+                return fail(fault, frame, number);
+            Slot* slot = pool->Acquire();
+            if (slot == nullptr)
+                return pool->Finish(), false;
+            slot->frame = frame;
+            slot->number = number;
+            slot->offset = at;
+            if (b.type == kestruvan::BLOCK_END) {
+                slot->end = true;
+                slot->checksum = kestruvan::Load64LE(head + 1);
+                slot->contentSize = h.hasContentSize ? h.contentSize : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+                pool->Submit(slot);
+                break;
+            }
+            std::memcpy(slot->header, head, sizeof head);
+            slot->block = b;
+            size_t got = 0;
+            if (!slot->in.Reserve(b.storedSize)) {
+                pool->Release(slot);
+                pool->Finish();
+                Fail(name, "out of memory for a block of %" PRIu32 " bytes", b.storedSize);
+                return false;
+            }
+            if (!reader.Read(slot->in.data, b.storedSize, &got) || got < b.storedSize) {
+                pool->Release(slot);
+                fault.error = reader.error();
+                fault.status = KESTRUVAN_ERROR_FRAME_TRUNCATED;
+                fault.offset = reader.offset();
+                return fail(fault, frame, number);
+            }
+            pool->Submit(slot);
+        }
+        if (pool->stopped())
+            return pool->Finish(), false;
+    }
+    return pool == nullptr || pool->Finish();
+}
+
+bool ListFrames(const std::string& name, int fd, const uint8_t* prefix, size_t prefixSize, bool blocks,
+                FrameListing* listing)
+{
+    *listing = {};
+    Reader reader(fd, prefix, prefixSize);
+    static const char* const kTypes[] = {"tokens", "stored", "run"};
+    for (uint64_t frame = 1;; frame++) {
+        uint8_t bytes[KESTRUVAN_FRAME_HEADER_MAX];
+        size_t size = 0;
+        kestruvan::FrameHeader h{};
+        const uint64_t frameAt = reader.offset();
+        InputFault fault;
+        const HeaderRead read = ReadHeader(reader, bytes, &size, &h, &fault);
+        if (read == HeaderRead::Failed) {
+            Tell(name, fault, frame, 0);
+            return false;
+        }
+        if (read == HeaderRead::End) {
+            if (frame == 1) {
+                Fail(name, "empty input: not a .kst frame");
+                return false;
+            }
+            break;
+        }
+        if (bytes[4] == kestruvan::KESTRUVAN_FRAME_VERSION_STREAM) {
+            /* No blocks to skip by: its tokens are walked (and the frames
+             * after it read) by the one-shot reader, from memory. */
+            kestruvan::Buffer<uint8_t> rest;
+            std::vector<uint8_t> all(bytes, bytes + size);
+            uint8_t chunk[65536];
+            for (;;) {
+                size_t got = 0;
+                if (!reader.Read(chunk, sizeof chunk, &got)) {
+                    ReadFailure(name, reader.error());
+                    return false;
+                }
+                if (got == 0)
+                    break;
+                all.insert(all.end(), chunk, chunk + got);
+            }
+            uint64_t total = 0;
+            size_t errorOffset = 0;
+            const Kestruvan_Status s = Kestruvan_FrameDecodedSize(all.data(), all.size(), &total, &errorOffset);
+            if (s != KESTRUVAN_OK) {
+                FrameFault(name, s, frame, 0, frameAt + errorOffset);
+                return false;
+            }
+            if (blocks)
+                Say(&listing->details, "  frame %" PRIu64 ": version 1 at byte offset %" PRIu64 ", %" PRIu64
+                            " bytes of content (and the frames after it)\n",
+                            frame, frameAt, total);
+            listing->frames += 1;
+            listing->decoded += total;
+            listing->packed = reader.offset();
+            return true;
+        }
+        if (blocks) {
+            if (h.hasContentSize)
+                Say(&listing->details, "  frame %" PRIu64 ": version 2 at byte offset %" PRIu64 ", blocks of %" PRIu64
+                            " bytes, %" PRIu64 " bytes of content\n",
+                            frame, frameAt, h.blockSize, h.contentSize);
+            else
+                Say(&listing->details, "  frame %" PRIu64 ": version 2 at byte offset %" PRIu64 ", blocks of %" PRIu64
+                            " bytes, content size not stated\n",
+                            frame, frameAt, h.blockSize);
+        }
+        listing->allSized = listing->allSized && h.hasContentSize;
+        uint64_t content = 0;
+        for (uint64_t number = 1;; number++) {
+            const uint64_t at = reader.offset();
+            uint8_t head[KESTRUVAN_BLOCK_HEADER_SIZE];
+            BlockHeader b;
+            if (!ReadBlock(reader, h.blockSize, head, &b, &fault)) {
+                Tell(name, fault, frame, number);
+                return false;
+            }
+            if (b.type == kestruvan::BLOCK_END && h.hasContentSize && content != h.contentSize) {
+                FrameFault(name, KESTRUVAN_ERROR_FRAME_SIZE, frame, number, at);
+                return false;
+            }
+            if (b.type == kestruvan::BLOCK_END)
+                break;
+            uint64_t skipped = 0;
+            if (!reader.Skip(b.storedSize, &skipped)) {
+                ReadFailure(name, reader.error());
+                return false;
+            }
+            if (skipped < b.storedSize) {
+                FrameFault(name, KESTRUVAN_ERROR_FRAME_TRUNCATED, frame, number, reader.offset());
+                return false;
+            }
+            if (blocks)
+                Say(&listing->details, "    block %" PRIu64 ": %-6s %10" PRIu32 " -> %10" PRIu32 " bytes at byte offset %" PRIu64 "\n",
+                            number, kTypes[b.type], b.storedSize, b.decodedSize, at);
+            content += b.decodedSize;
+            listing->blocks++;
+        }
+        listing->frames++;
+        listing->decoded += content;
+    }
+    listing->packed = reader.offset();
+    return true;
+}

@@ -259,6 +259,15 @@ Kestruvan_Status StreamFrameStep(Kestruvan_DStream* s, Kestruvan_InBuffer* in, b
     s->storedFill += n;
     in->pos += n;
     WalkStream(s);
+    /* Bytes past the stream's checksum belong to what follows: given back
+     * (they were all taken by this call, as the walk would have reached the
+     * size before). */
+    const size_t frameEnd = s->walked + kStreamFrameTrailerSize;
+    if (s->walkedSize >= s->frame.contentSize && s->storedFill > frameEnd) {
+        const size_t excess = s->storedFill - frameEnd;
+        in->pos -= excess;
+        s->storedFill = frameEnd;
+    }
     if (s->walkedSize < s->frame.contentSize || s->storedFill < s->walked + kStreamFrameTrailerSize)
         return n != 0 || in->pos < in->size ? KESTRUVAN_OK : KESTRUVAN_ERROR_FRAME_TRUNCATED;
     const size_t size = static_cast<size_t>(s->frame.contentSize);

@@ -70,6 +70,64 @@ int main(void)
     if (status != KESTRUVAN_OK || outSize != textSize || memcmp(out, text, textSize) != 0)
         return fail("frame decompress", status, offset);
 
+    /* The same frame through the streaming contexts, in pieces of 1000
+     * bytes in and 333 out: byte for byte the one-shot frame, and back. */
+    {
+        Kestruvan_CStream* cs = NULL;
+        Kestruvan_DStream* ds = NULL;
+        uint8_t piece[333];
+        size_t streamed = 0, restored = 0, pending = 1, hint = 1, at = 0;
+        status = Kestruvan_CreateCStream(&cs, &options, textSize);
+        if (status != KESTRUVAN_OK)
+            return fail("create cstream", status, 0);
+        while (at < textSize || pending != 0) {
+            const size_t n = textSize - at < 1000 ? textSize - at : 1000;
+            Kestruvan_InBuffer in;
+            Kestruvan_OutBuffer o;
+            in.src = (const uint8_t*)text + at;
+            in.size = n;
+            in.pos = 0;
+            o.dst = piece;
+            o.size = sizeof piece;
+            o.pos = 0;
+            status = Kestruvan_CompressStream(cs, &o, &in, at + n == textSize ? KESTRUVAN_END : KESTRUVAN_CONTINUE,
+                                              &pending);
+            if (status != KESTRUVAN_OK || streamed + o.pos > frameSize ||
+                memcmp(frame + streamed, piece, o.pos) != 0)
+                return fail("compress stream", status, streamed);
+            streamed += o.pos;
+            at += in.pos;
+        }
+        Kestruvan_FreeCStream(cs);
+        if (streamed != frameSize)
+            return fail("streamed frame size", KESTRUVAN_OK, streamed);
+        status = Kestruvan_CreateDStream(&ds);
+        if (status != KESTRUVAN_OK)
+            return fail("create dstream", status, 0);
+        at = 0;
+        while (at < frameSize || hint != 0) {
+            Kestruvan_InBuffer in;
+            Kestruvan_OutBuffer o;
+            in.src = frame + at;
+            in.size = frameSize - at < 1000 ? frameSize - at : 1000;
+            in.pos = 0;
+            o.dst = piece;
+            o.size = sizeof piece;
+            o.pos = 0;
+            status = Kestruvan_DecompressStream(ds, &o, &in, &hint);
+            if (status != KESTRUVAN_OK || restored + o.pos > textSize ||
+                memcmp(text + restored, piece, o.pos) != 0)
+                return fail("decompress stream", status, at);
+            restored += o.pos;
+            at += in.pos;
+            if (in.pos == 0 && o.pos == 0 && at == frameSize)
+                break;
+        }
+        Kestruvan_FreeDStream(ds);
+        if (restored != textSize || hint != 0)
+            return fail("streamed data", KESTRUVAN_OK, restored);
+    }
+
     /* A literal run of four cut after two literals. */
     status = Kestruvan_CheckStream(cut, sizeof cut, SIZE_MAX, &checkedSize, &offset);
     if (status != KESTRUVAN_ERROR_TRUNCATED)

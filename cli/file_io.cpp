@@ -276,7 +276,7 @@ OutputFile::~OutputFile()
     Discard();
 }
 
-bool OutputFile::Fail(int error)
+bool OutputFile::Stop(int error)
 {
     Discard();
     error_ = error;
@@ -289,9 +289,9 @@ bool OutputFile::Create(const std::string& target, bool intoExisting)
     error_ = 0;
     direct_ = false;
     if (target.empty())
-        return Fail(ENOENT);
+        return Stop(ENOENT);
     if (target.size() >= PATH_MAX)
-        return Fail(ENAMETOOLONG);
+        return Stop(ENAMETOOLONG);
     const size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const size_t baseLength = target.size() - folder.size();
@@ -301,7 +301,7 @@ bool OutputFile::Create(const std::string& target, bool intoExisting)
     struct stat st;
     const int statError = stat(target.c_str(), &st) == 0 ? 0 : errno;
     if (statError == 0 && S_ISDIR(st.st_mode))
-        return Fail(EISDIR);
+        return Stop(EISDIR);
     if (statError == 0 && !S_ISREG(st.st_mode) && intoExisting) {
         /* A node is written where it is: a rename would put a file in its
          * place (as root, -o /dev/null would end /dev/null). */
@@ -310,23 +310,23 @@ bool OutputFile::Create(const std::string& target, bool intoExisting)
             fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         while (fd < 0 && errno == EINTR);
         if (fd < 0)
-            return Fail(errno);
+            return Stop(errno);
         fd_ = fd;
         direct_ = true;
         target_ = target;
         return true;
     }
     if (baseLength == 0)
-        return Fail(statError != 0 ? statError : EISDIR);
+        return Stop(statError != 0 ? statError : EISDIR);
     long nameMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     if (nameMax <= 0)
         nameMax = NAME_MAX;
     if (baseLength > static_cast<size_t>(nameMax))
-        return Fail(ENAMETOOLONG);
+        return Stop(ENAMETOOLONG);
 
     const int slot = ClaimSlot();
     if (slot < 0)
-        return Fail(EMFILE);
+        return Stop(EMFILE);
     slot_ = slot;
     target_ = target;
 
@@ -336,7 +336,7 @@ bool OutputFile::Create(const std::string& target, bool intoExisting)
         std::snprintf(suffix, sizeof suffix, ".Kestruvan-%08x.tmp", entropy());
         const std::string temp = folder + suffix;
         if (temp.size() >= PATH_MAX)
-            return Fail(ENAMETOOLONG);
+            return Stop(ENAMETOOLONG);
         /* Created and armed with the signals blocked: no moment exists in
          * which the file is there and the handler does not know its name. */
         SignalBlock block;
@@ -349,23 +349,23 @@ bool OutputFile::Create(const std::string& target, bool intoExisting)
             return true;
         }
         if (errno != EEXIST)
-            return Fail(errno);
+            return Stop(errno);
     }
-    return Fail(EEXIST);
+    return Stop(EEXIST);
 }
 
 bool OutputFile::Write(const uint8_t* data, uint64_t size)
 {
     if (fd_ < 0)
-        return Fail(EBADF);
+        return Stop(EBADF);
     if (hole_ != 0) {
         if (lseek(fd_, static_cast<off_t>(hole_), SEEK_CUR) < 0)
-            return Fail(errno);
+            return Stop(errno);
         hole_ = 0;
     }
     int error = 0;
     if (!WriteAll(fd_, data, size, &error))
-        return Fail(error);
+        return Stop(error);
     written_ += size;
     return true;
 }
@@ -409,11 +409,11 @@ bool OutputFile::WriteSparse(const uint8_t* data, uint64_t size)
 bool OutputFile::Commit(const struct stat* like, bool replace)
 {
     if (fd_ < 0)
-        return Fail(EBADF);
+        return Stop(EBADF);
     /* A file that ends in a hole gets its length from ftruncate. */
     if (hole_ != 0) {
         if (ftruncate(fd_, static_cast<off_t>(written_ + hole_)) != 0)
-            return Fail(errno);
+            return Stop(errno);
         written_ += hole_;
         hole_ = 0;
     }
@@ -422,13 +422,13 @@ bool OutputFile::Commit(const struct stat* like, bool replace)
          * gets it to its medium, one that cannot be synced (a FIFO, a
          * terminal, /dev/null) refuses with EINVAL. */
         if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
-            return Fail(errno);
+            return Stop(errno);
         const int fd = fd_;
         fd_ = -1;
         direct_ = false;
         target_.clear();
         if (close(fd) != 0)
-            return Fail(errno);
+            return Stop(errno);
         return true;
     }
     if (like != nullptr) {
@@ -460,23 +460,23 @@ bool OutputFile::Commit(const struct stat* like, bool replace)
     /* The data reaches the disk before the name does, so a crash cannot leave
      * an empty file where the old one was. */
     if (fsync(fd_) != 0)
-        return Fail(errno);
+        return Stop(errno);
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0)
-        return Fail(errno);
+        return Stop(errno);
 
     SignalBlock block;
     if (replace) {
         if (rename(temp_.c_str(), target_.c_str()) != 0)
-            return Fail(errno);
+            return Stop(errno);
     } else if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS)
-            return Fail(errno);
+            return Stop(errno);
         /* A file system without RENAME_NOREPLACE: a hard link refuses an
          * existing name just as well. */
         if (link(temp_.c_str(), target_.c_str()) != 0)
-            return Fail(errno);
+            return Stop(errno);
         unlink(temp_.c_str());
     }
     ReleaseSlot(slot_);

@@ -119,7 +119,7 @@ public:
     bool direct() const { return direct_; } /* writing into an existing node */
 
 private:
-    bool Fail(int error);
+    bool Stop(int error); /* records error; false */
 
     std::string target_;
     std::string temp_;

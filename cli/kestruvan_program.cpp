@@ -83,8 +83,8 @@ bool EndsWithExtension(const char* name)
     return n >= kExtensionLength && std::memcmp(name + n - kExtensionLength, kExtension, kExtensionLength) == 0;
 }
 
-/* Prints `format` with the name made printable, and fails. */
-int Fail(const char* format, const char* name)
+/* Prints `format` with the name made printable; the failure status. */
+int Refuse(const char* format, const char* name)
 {
     std::printf(format, PrintableName(name).c_str());
     return kExitFailure;
@@ -259,7 +259,7 @@ int Run(int argc, char** argv)
     case OpenResult::SymbolicLink: /* not asked for: links are followed */
         return FailWithReason("Kestruvan: Can't open '%s' file: %s.\n", name, file.error);
     case OpenResult::NotRegularFile:
-        return Fail("Kestruvan: Can't open '%s' file: it is not a regular file.\n", name);
+        return Refuse("Kestruvan: Can't open '%s' file: it is not a regular file.\n", name);
     case OpenResult::CannotTellSize:
         return FailWithReason("Kestruvan: Can't tell the size of '%s' file: %s.\n", name, file.error);
     }

@@ -299,23 +299,6 @@ double BytesPerByte(int parse)
     return (parse == KESTRUVAN_PARSE_DEFINITION ? 5.5 : 10.0) + 2 * 2.1;
 }
 
-/* Progress of one block, as progress of the whole input. */
-struct BlockProgress {
-    Progress* progress;
-    uint64_t offset;
-    uint64_t length;
-    uint64_t total;
-};
-
-void ReportBlockProgress(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total)
-{
-    const BlockProgress& p = *static_cast<const BlockProgress*>(opaque);
-    const uint64_t part =
-        total == 0 ? p.length : static_cast<uint64_t>(static_cast<unsigned __int128>(done) * p.length / total);
-    const uint64_t whole = p.total != KESTRUVAN_CONTENT_SIZE_UNKNOWN ? p.total : p.offset + p.length;
-    Progress::Report(p.progress, stage, p.offset + part, whole);
-}
-
 /* Appends a line to text. */
 void Say(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Say(std::string* text, const char* format, ...)
@@ -350,9 +333,9 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
     *written = 0;
     const size_t blockSize = settings.codec.blockSize;
     Kestruvan_CompressOptions codec = settings.codec;
-    BlockProgress progress = {settings.progress, 0, 0, contentSize};
+    kestruvan::BlockProgress progress = {Progress::Report, settings.progress, 0, 0, contentSize};
     if (settings.progress != nullptr) {
-        codec.progress = ReportBlockProgress;
+        codec.progress = kestruvan::ReportBlockProgress;
         codec.progressOpaque = &progress;
     }
     uint8_t header[KESTRUVAN_FRAME_HEADER_MAX];
@@ -522,6 +505,15 @@ void Tell(const std::string& name, const InputFault& f, uint64_t frame, uint64_t
         FrameFault(name, f.status, frame, block, f.offset);
 }
 
+/* Whether input that ends before frame `frame` has none at all: refused. */
+bool EmptyInput(const std::string& name, uint64_t frame)
+{
+    if (frame != 1)
+        return false;
+    Fail(name, "empty input: not a .kst frame");
+    return true;
+}
+
 /* Reads a frame's header at the reader; End when the input ends before one.
  * A header of version 1 is read to its version byte only. */
 HeaderRead ReadHeader(Reader& reader, uint8_t* bytes, size_t* size, kestruvan::FrameHeader* h, InputFault* fault)
@@ -649,10 +641,8 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
         if (read == HeaderRead::Failed)
             return fail(fault, frame, 0);
         if (read == HeaderRead::End) {
-            if (frame == 1) {
-                Fail(name, "empty input: not a .kst frame");
+            if (EmptyInput(name, frame))
                 return false;
-            }
             break;
         }
         if (bytes[4] == kestruvan::KESTRUVAN_FRAME_VERSION_STREAM) {
@@ -736,16 +726,13 @@ bool ListFrames(const std::string& name, int fd, const uint8_t* prefix, size_t p
             return false;
         }
         if (read == HeaderRead::End) {
-            if (frame == 1) {
-                Fail(name, "empty input: not a .kst frame");
+            if (EmptyInput(name, frame))
                 return false;
-            }
             break;
         }
         if (bytes[4] == kestruvan::KESTRUVAN_FRAME_VERSION_STREAM) {
             /* No blocks to skip by: its tokens are walked (and the frames
              * after it read) by the one-shot reader, from memory. */
-            kestruvan::Buffer<uint8_t> rest;
             std::vector<uint8_t> all(bytes, bytes + size);
             uint8_t chunk[65536];
             for (;;) {

@@ -27,6 +27,15 @@ uint64_t ContentChecksum(const uint8_t* data, uint64_t size)
     return XXH64(size != 0 ? data : &kNothing, static_cast<size_t>(size), 0);
 }
 
+void ReportBlockProgress(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total)
+{
+    const BlockProgress& p = *static_cast<const BlockProgress*>(opaque);
+    const uint64_t part =
+        total == 0 ? p.length : static_cast<uint64_t>(static_cast<unsigned __int128>(done) * p.length / total);
+    const uint64_t whole = p.total != KESTRUVAN_CONTENT_SIZE_UNKNOWN ? p.total : p.offset + p.length;
+    p.progress(p.opaque, stage, p.offset + part, whole);
+}
+
 ContentHash::ContentHash() : state_(XXH64_createState())
 {
     Reset();

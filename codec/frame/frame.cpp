@@ -162,23 +162,6 @@ Kestruvan_Status OneFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint6
                                                        : BlockFrame<kDecode>(dst, room, src, srcLen, h, r);
 }
 
-/* Progress of one block, reported as progress of the whole input. */
-struct BlockProgress {
-    Kestruvan_ProgressFunction* progress;
-    void* opaque;
-    uint64_t offset;
-    uint64_t length;
-    uint64_t total;
-};
-
-void ReportBlockProgress(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total)
-{
-    const BlockProgress& p = *static_cast<const BlockProgress*>(opaque);
-    const uint64_t part =
-        total == 0 ? p.length : static_cast<uint64_t>(static_cast<unsigned __int128>(done) * p.length / total);
-    p.progress(p.opaque, stage, p.offset + part, p.total);
-}
-
 }  // namespace
 }  // namespace kestruvan
 

@@ -131,6 +131,20 @@ Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* 
  * it lies outside KESTRUVAN_BLOCK_SIZE_MIN..MAX. */
 size_t BlockSizeOf(const Kestruvan_CompressOptions* options);
 
+/* Progress of one block of a longer input, told as progress of the whole:
+ * `done` of a stage's total within the block becomes offset + that share of
+ * its length, out of `total` (offset + length while the whole is not known,
+ * KESTRUVAN_CONTENT_SIZE_UNKNOWN). ReportBlockProgress takes a BlockProgress
+ * as its opaque. */
+struct BlockProgress {
+    Kestruvan_ProgressFunction* progress;
+    void* opaque;
+    uint64_t offset;
+    uint64_t length;
+    uint64_t total;
+};
+void ReportBlockProgress(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total);
+
 /* XXH64 with seed 0 of data[0..size); any pointer will do for no bytes. */
 uint64_t ContentChecksum(const uint8_t* data, uint64_t size);
 

@@ -99,7 +99,7 @@ constexpr bool SameLengths()
     for (uint32_t l = 0; l < kLengthCount; l++)
         if (kLevelTable.levels[l].length != kLengths[l])
             return false;
-    return kLengthCount == kLengthCount;
+    return true;
 }
 static_assert(SameLengths());
 

@@ -1,6 +1,6 @@
-// The damage test of the frame on larger real files, about 100 KB each:
-// every single-bit flip and every truncation, several hundred thousand
-// decodes in all, hence in the slow tests.
+// The damage test of the frame on larger real files, about 100 KB each, in
+// blocks of 16 KiB: every single-bit flip and every truncation of both
+// versions, over a million decodes in all, hence in the slow tests.
 #include <gtest/gtest.h>
 
 #include "frame_damage.h"
@@ -9,7 +9,8 @@ namespace {
 
 TEST(FrameDamageLargerFiles, EveryFlipAndTruncationIsRefused)
 {
-    if (testkit::DamageFiles({"/usr/include/xxhash.h", "/usr/include/stdlib.h", "/bin/ls"}, 100 * 1000).files == 0)
+    if (testkit::DamageFiles({"/usr/include/xxhash.h", "/usr/include/stdlib.h", "/bin/ls"}, 100 * 1000, 16 << 10)
+            .v2.files == 0)
         GTEST_SKIP() << "none of the files is here";
 }
 

@@ -120,14 +120,16 @@ Kestruvan_Status BlockFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uin
             r->length = pos + KESTRUVAN_FRAME_END_SIZE;
             return KESTRUVAN_OK;
         }
-        if (srcLen - pos - KESTRUVAN_BLOCK_HEADER_SIZE < b.storedSize) {
-            r->faultAt = srcLen;
-            return KESTRUVAN_ERROR_FRAME_TRUNCATED;
-        }
+        /* What the block's header alone shows comes first, as for the
+         * streaming context, which sees the header before the bytes. */
         if ((h.hasContentSize && b.decodedSize > h.contentSize - produced) ||
             b.decodedSize > UINT64_MAX - produced) {
             r->faultAt = pos;
             return KESTRUVAN_ERROR_FRAME_SIZE;
+        }
+        if (srcLen - pos - KESTRUVAN_BLOCK_HEADER_SIZE < b.storedSize) {
+            r->faultAt = srcLen;
+            return KESTRUVAN_ERROR_FRAME_TRUNCATED;
         }
         if (kDecode) {
             if (b.decodedSize > room - produced) {
@@ -135,12 +137,11 @@ Kestruvan_Status BlockFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uin
                 return KESTRUVAN_ERROR_TOO_LARGE;
             }
             uint64_t at = 0;
-            status = DecodeBlock(dst + produced, b, src + pos, src + pos + KESTRUVAN_BLOCK_HEADER_SIZE, &at);
+            status = DecodeBlock(dst + produced, b, src + pos, src + pos + KESTRUVAN_BLOCK_HEADER_SIZE, &at, content);
             if (status != KESTRUVAN_OK) {
                 r->faultAt = pos + at;
                 return status;
             }
-            content.Update(dst + produced, b.decodedSize);
         }
         produced += b.decodedSize;
         pos += KESTRUVAN_BLOCK_HEADER_SIZE + b.storedSize;

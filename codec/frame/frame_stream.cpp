@@ -235,11 +235,14 @@ Kestruvan_Status StreamFrameStep(Kestruvan_DStream* s, Kestruvan_InBuffer* in, b
     *done = false;
     const size_t room = s->stored.capacity - s->storedFill;
     if (room == 0) {
-        /* Grown by half again, up to the largest stream of its size. */
+        /* Grown by half again, first up to the largest stream of its size
+         * and past it only for empty runs, which make no bytes (or for a
+         * damaged stream, which the decoding below refuses as the one-shot
+         * function does). */
         const size_t most = KESTRUVAN_COMPRESS_BOUND(s->frame.contentSize) + kStreamFrameTrailerSize;
-        const size_t want = std::min(most, std::max<size_t>(s->stored.capacity * 3 / 2, 1 << 16));
-        if (want <= s->stored.capacity)
-            return KESTRUVAN_ERROR_FRAME_SIZE; /* longer than any stream of that size */
+        size_t want = std::max<size_t>(s->stored.capacity / 2 * 3, 1 << 16);
+        if (s->stored.capacity < most)
+            want = std::min(want, most);
         Buffer<uint8_t> grown;
         if (!grown.Reserve(want))
             return KESTRUVAN_ERROR_OUT_OF_MEMORY;
@@ -363,9 +366,10 @@ Kestruvan_Status Kestruvan_DecompressStream(Kestruvan_DStream* s, Kestruvan_OutB
                 continue;
             }
             const BlockHeader& b = s->block;
-            if ((s->frame.hasContentSize && b.decodedSize > s->frame.contentSize - s->produced) ||
-                !s->data.Reserve(b.decodedSize))
-                return s->failed = s->data.data == nullptr ? KESTRUVAN_ERROR_OUT_OF_MEMORY : KESTRUVAN_ERROR_FRAME_SIZE;
+            if (s->frame.hasContentSize && b.decodedSize > s->frame.contentSize - s->produced)
+                return s->failed = KESTRUVAN_ERROR_FRAME_SIZE;
+            if (!s->data.Reserve(b.decodedSize))
+                return s->failed = KESTRUVAN_ERROR_OUT_OF_MEMORY;
             s->storedFill = 0;
             s->stage = Kestruvan_DStream::BLOCK_DATA;
             continue;

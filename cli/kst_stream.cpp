@@ -592,7 +592,7 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
     ContentHash content;
     uint64_t frameDecoded = 0;
     auto work = [](Slot& s) {
-        if (!s.out.Reserve(s.block.decodedSize)) {
+        if (!s.out.ReserveLarge(s.block.decodedSize)) {
             s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
             return;
         }

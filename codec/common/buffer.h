@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "common/pages.h"
+
 namespace kestruvan {
 
 template <typename T>
@@ -33,6 +35,17 @@ struct Buffer {
             return true;
         std::free(data);
         data = count <= SIZE_MAX / sizeof(T) ? static_cast<T*>(std::malloc(count * sizeof(T))) : nullptr;
+        capacity = data != nullptr ? count : 0;
+        return data != nullptr;
+    }
+    /* Reserve for a large buffer that a decoder writes: the memory asks for
+     * large pages (pages.h), a hint that nothing depends on. */
+    bool ReserveLarge(size_t count)
+    {
+        if (count <= capacity)
+            return true;
+        std::free(data);
+        data = count <= SIZE_MAX / sizeof(T) ? static_cast<T*>(AllocateLarge(count * sizeof(T))) : nullptr;
         capacity = data != nullptr ? count : 0;
         return data != nullptr;
     }

@@ -368,7 +368,7 @@ Kestruvan_Status Kestruvan_DecompressStream(Kestruvan_DStream* s, Kestruvan_OutB
             const BlockHeader& b = s->block;
             if (s->frame.hasContentSize && b.decodedSize > s->frame.contentSize - s->produced)
                 return s->failed = KESTRUVAN_ERROR_FRAME_SIZE;
-            if (!s->data.Reserve(b.decodedSize))
+            if (!s->data.ReserveLarge(b.decodedSize))
                 return s->failed = KESTRUVAN_ERROR_OUT_OF_MEMORY;
             s->storedFill = 0;
             s->stage = Kestruvan_DStream::BLOCK_DATA;

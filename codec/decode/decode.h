@@ -6,6 +6,7 @@
 #ifndef KESTRUVAN_DECODE_DECODE_H
 #define KESTRUVAN_DECODE_DECODE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Kestruvan_Lumbrel.h"
@@ -53,6 +54,24 @@ Kestruvan_Status CheckStreamToSize(const uint8_t* src, uint64_t srcLen, uint64_t
                                   uint64_t* errorOffset);
 Kestruvan_Status DecompressCheckedToSize(uint8_t* dst, uint64_t size, const uint8_t* src, uint64_t srcLen,
                                         uint64_t* consumed, uint64_t* errorOffset);
+
+/*
+ * DecompressCheckedToSizeInPieces - DecompressCheckedToSize that tells the
+ * caller of the output as it is made, so that it can take the data (hash it,
+ * say) while it is still in the cache instead of in a second pass. Same
+ * arguments, verdicts, *consumed, *errorOffset and bytes in dst; and
+ * onPiece(opaque, data, n) is called for dst[0..size) in successive pieces
+ * from the start, each of at least `piece` bytes (0 counts as 1) but the
+ * last, and each final when told: no later token changes those bytes. A
+ * piece may be much longer than `piece` (up to the output of about 4 KiB of
+ * stream) when the data is made faster than it is told. On KESTRUVAN_OK the
+ * pieces cover dst[0..size) exactly; on an error they cover a part of the
+ * output before the token at fault, possibly none, and the rest is not told.
+ */
+using DecodedPiece = void(void* opaque, const uint8_t* data, size_t n);
+Kestruvan_Status DecompressCheckedToSizeInPieces(uint8_t* dst, uint64_t size, const uint8_t* src, uint64_t srcLen,
+                                                uint64_t piece, DecodedPiece* onPiece, void* opaque,
+                                                uint64_t* consumed, uint64_t* errorOffset);
 
 }  // namespace kestruvan
 

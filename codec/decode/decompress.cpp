@@ -253,14 +253,46 @@ uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
 namespace kestruvan {
 namespace {
 
+/* No one to tell: the plain entry points. */
+struct Silent {
+    static constexpr bool kTells = false;
+    void Tell(const uint8_t*) {}
+    void Finish(const uint8_t*) {}
+};
+
+/* Tells the caller of the pieces variant, in pieces of at least `piece`
+ * bytes (the last excepted), of the output that no later token can change:
+ * everything before the decoding walker's output position, since every token
+ * writes from there on. */
+struct Pieces {
+    static constexpr bool kTells = true;
+    uint64_t piece;
+    DecodedPiece* onPiece;
+    void* opaque;
+    const uint8_t* told; /* the output told so far ends here */
+
+    void Tell(const uint8_t* out)
+    {
+        if (static_cast<uint64_t>(out - told) >= piece)
+            Finish(out);
+    }
+    void Finish(const uint8_t* out)
+    {
+        if (out != told)
+            onPiece(opaque, told, static_cast<size_t>(out - told));
+        told = out;
+    }
+};
+
 /* The checked decoder of both entry points. kToSize stops at the first token
  * boundary where dst is full (a frame's stream, whose end is where it reaches
  * its decoded size) and stores there the bytes of src it took; a stream that
  * ends before is truncated. The fast blocks never come near the end of dst, so
- * only the exact loop tests for it. */
-template <bool kToSize>
+ * only the exact loop tests for it. `tell` hears of the output as it becomes
+ * final, after each fast block and at the end of a sound stream. */
+template <bool kToSize, typename Teller>
 Kestruvan_Status DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t* src, uint64_t srcLen,
-                              uint64_t* decodedSize, uint64_t* consumed, uint64_t* errorOffset)
+                              uint64_t* decodedSize, uint64_t* consumed, uint64_t* errorOffset, Teller& tell)
 {
     *decodedSize = 0;
     *consumed = 0;
@@ -296,12 +328,23 @@ Kestruvan_Status DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t
             const uint64_t byOutput = room >= KESTRUVAN_LITERAL_COPY_WIDTH
                                           ? (room - KESTRUVAN_LITERAL_COPY_WIDTH) / KESTRUVAN_LITERAL_RUN_MAX + 1
                                           : 0;
-            const uint64_t pos = CopyFullRuns(src, at, &w.out, byInput < byOutput ? byInput : byOutput);
+            uint64_t most = byInput < byOutput ? byInput : byOutput;
+            bool capped = false;
+            if constexpr (Teller::kTells) {
+                /* Told in pieces: a piece's worth of runs at a time. */
+                const uint64_t pieceRuns = tell.piece / KESTRUVAN_LITERAL_RUN_MAX + 1;
+                capped = most > pieceRuns;
+                most = capped ? pieceRuns : most;
+            }
+            const uint64_t pos = CopyFullRuns(src, at, &w.out, most);
             if (pos != base + w.next) {
                 base = pos;
                 w.next = 0;
                 fresh = true;
             }
+            tell.Tell(w.out);
+            if (capped)
+                continue;
         }
         if (srcLen - base < kFastInput || dstCapacity - static_cast<uint64_t>(w.out - dst) < kFastOutput)
             break;
@@ -317,6 +360,7 @@ Kestruvan_Status DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t
             return verdict();
         NextBlock(&w, kBlock);
         base += kBlock;
+        tell.Tell(w.out);
     }
 
     const uint8_t* in = src + base + w.next;
@@ -369,6 +413,7 @@ Kestruvan_Status DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t
 
     if (kToSize && out != outEnd)
         return verdict();
+    tell.Finish(out);
     *decodedSize = static_cast<uint64_t>(out - dst);
     *consumed = static_cast<uint64_t>(in - src);
     return KESTRUVAN_OK;
@@ -380,14 +425,25 @@ Kestruvan_Status DecompressChecked(uint8_t* dst, uint64_t dstCapacity, const uin
                                   uint64_t srcLen, uint64_t* decodedSize, uint64_t* errorOffset)
 {
     uint64_t consumed = 0;
-    return DecodeChecked<false>(dst, dstCapacity, src, srcLen, decodedSize, &consumed, errorOffset);
+    Silent silent;
+    return DecodeChecked<false>(dst, dstCapacity, src, srcLen, decodedSize, &consumed, errorOffset, silent);
 }
 
 Kestruvan_Status DecompressCheckedToSize(uint8_t* dst, uint64_t size, const uint8_t* src, uint64_t srcLen,
                                         uint64_t* consumed, uint64_t* errorOffset)
 {
     uint64_t decodedSize = 0;
-    return DecodeChecked<true>(dst, size, src, srcLen, &decodedSize, consumed, errorOffset);
+    Silent silent;
+    return DecodeChecked<true>(dst, size, src, srcLen, &decodedSize, consumed, errorOffset, silent);
+}
+
+Kestruvan_Status DecompressCheckedToSizeInPieces(uint8_t* dst, uint64_t size, const uint8_t* src, uint64_t srcLen,
+                                                uint64_t piece, DecodedPiece* onPiece, void* opaque,
+                                                uint64_t* consumed, uint64_t* errorOffset)
+{
+    uint64_t decodedSize = 0;
+    Pieces pieces{piece != 0 ? piece : 1, onPiece, opaque, dst};
+    return DecodeChecked<true>(dst, size, src, srcLen, &decodedSize, consumed, errorOffset, pieces);
 }
 
 }  // namespace kestruvan

@@ -209,24 +209,44 @@ Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* sr
     return KESTRUVAN_OK;
 }
 
-Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
-                             uint64_t* faultAt)
+namespace {
+
+/* Bytes of decoded data hashed at a time: small enough to be still in the
+ * core's cache when hashed, large enough that the calls cost nothing. */
+constexpr uint64_t kHashPiece = uint64_t{256} << 10;
+
+void HashPiece(void* content, const uint8_t* data, size_t n)
+{
+    static_cast<ContentHash*>(content)->Update(data, n);
+}
+
+/* DecodeBlock, with the data taken into *content as it is made when content
+ * is not null. */
+Kestruvan_Status DecodeBlockHashing(uint8_t* dst, const BlockHeader& b, const uint8_t* header,
+                                    const uint8_t* stored, uint64_t* faultAt, ContentHash* content)
 {
     *faultAt = 0;
     if (BlockChecksum(header, stored, b.storedSize) != b.checksum)
         return KESTRUVAN_ERROR_CHECKSUM;
-    if (b.type == BLOCK_RUN) {
-        std::memset(dst, stored[0], b.decodedSize);
-        return KESTRUVAN_OK;
-    }
-    if (b.type == BLOCK_STORED) {
-        std::memcpy(dst, stored, b.decodedSize);
+    if (b.type == BLOCK_RUN || b.type == BLOCK_STORED) {
+        const uint64_t step = content != nullptr ? kHashPiece : b.decodedSize;
+        for (uint64_t at = 0; at < b.decodedSize; at += step) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(step, b.decodedSize - at));
+            if (b.type == BLOCK_RUN)
+                std::memset(dst + at, stored[0], n);
+            else
+                std::memcpy(dst + at, stored + at, n);
+            if (content != nullptr)
+                content->Update(dst + at, n);
+        }
         return KESTRUVAN_OK;
     }
     uint64_t consumed = 0;
     uint64_t tokenAt = 0;
-    const Kestruvan_Status status = DecompressCheckedToSize(dst, b.decodedSize, stored, b.storedSize, &consumed,
-                                                            &tokenAt);
+    const Kestruvan_Status status =
+        content != nullptr ? DecompressCheckedToSizeInPieces(dst, b.decodedSize, stored, b.storedSize, kHashPiece,
+                                                             HashPiece, content, &consumed, &tokenAt)
+                           : DecompressCheckedToSize(dst, b.decodedSize, stored, b.storedSize, &consumed, &tokenAt);
     if (status != KESTRUVAN_OK) {
         *faultAt = KESTRUVAN_BLOCK_HEADER_SIZE + tokenAt;
         return status == KESTRUVAN_ERROR_TOO_LARGE || status == KESTRUVAN_ERROR_TRUNCATED ? KESTRUVAN_ERROR_FRAME_SIZE
@@ -237,6 +257,20 @@ Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* 
         return KESTRUVAN_ERROR_FRAME_SIZE;
     }
     return KESTRUVAN_OK;
+}
+
+}  // namespace
+
+Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
+                             uint64_t* faultAt)
+{
+    return DecodeBlockHashing(dst, b, header, stored, faultAt, nullptr);
+}
+
+Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
+                             uint64_t* faultAt, ContentHash& content)
+{
+    return DecodeBlockHashing(dst, b, header, stored, faultAt, &content);
 }
 
 }  // namespace kestruvan

@@ -164,6 +164,13 @@ private:
     void* state_; /* an XXH64_state_t */
 };
 
+/* DecodeBlock that also takes the block's data into `content`, a piece at a
+ * time as it is decoded, while it is still in the cache: afterwards content
+ * is as content.Update(dst, b.decodedSize) leaves it. On an error, content
+ * holds some of the data or none. */
+Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
+                             uint64_t* faultAt, ContentHash& content);
+
 }  // namespace kestruvan
 
 #endif /* KESTRUVAN_FRAME_FRAME_H */

@@ -8,13 +8,18 @@
 //                every match length, and repeats beyond the 2-byte tokens'
 //                reach;
 //   search/      needles of the lengths the finder searches for and longer,
-//                found and not found, in the layout fuzz_search.cpp reads.
+//                found and not found, in the layout fuzz_search.cpp reads;
+//   frame/       frames of both versions: each block type, a header without
+//                the content size, concatenations, a damaged block, a
+//                damaged content checksum, cuts and bytes after the end.
 //
 // Usage: write_seed_corpora DIR          writes DIR/<target>/<seed>
 //        write_seed_corpora --check DIR  fails unless DIR holds exactly that
 //
 // Only the targets named here are written or checked; a target whose seeds
 // are made otherwise keeps its own folder.
+#include <xxhash.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +29,10 @@
 #include <string>
 
 #include "bytes.h"
+#include "frame_damage.h"
 #include "generators.h"
+#include "kestruvan.h"
+#include "simple_decoder.h"
 #include "stream_table.h"
 
 using namespace kestruvan;
@@ -113,9 +121,56 @@ Corpus SearchSeeds()
     return c;
 }
 
+// A version 1 frame around any well-formed stream.
+Bytes WrapV1(const Bytes& stream)
+{
+    std::vector<uint8_t> data;
+    simple::Decode(stream.data(), stream.size(), &data);
+    return testkit::FrameV1OfStream(stream, Bytes(data.begin(), data.end()));
+}
+
+Corpus FrameSeeds()
+{
+    using testkit::FrameV1;
+    using testkit::FrameV2;
+    const Bytes abcd = Repeat(Str("abcd"), 10);
+    const Bytes kinds = Cat(Bytes(1024, 'z'), Repeat(Str("abcd"), 256), Str("Kestruvan, blocks 2!"));
+    const Bytes text = FrameV2(testgen::TextLike(3000, 1), 1024);
+    // The content size left out, as a pipe's frame: flags 0, an 11-byte header.
+    Bytes unknown = FrameV2(testgen::TextLike(1500, 2), 1024);
+    unknown.erase(unknown.begin() + 10, unknown.begin() + 18);
+    unknown[5] = 0;
+    unknown[10] = static_cast<uint8_t>(XXH64(unknown.data(), 10, 0) >> 8);
+    Bytes badBlock = text;
+    badBlock[19 + 13 + 5] ^= 0x08;  // a stored byte of the first block
+    Bytes badContent = text;
+    badContent.back() ^= 0x40;
+    Corpus c;
+    c["empty"] = FrameV2({});
+    c["abcd_x10_stored"] = FrameV2(abcd);
+    c["three_kinds"] = FrameV2(kinds, 1024);
+    c["text_3000_blocks"] = text;
+    c["zeros_run_blocks"] = FrameV2(Bytes(5000, 0), 1024);
+    c["literals_200_stored"] = FrameV2(testgen::RandomBytes(200, 256, 2));
+    c["periodic_overlaps"] = FrameV2(testgen::Periodic(600, 19, 3));
+    c["no_content_size"] = unknown;
+    c["v1_abcd_x10"] = FrameV1(abcd);
+    c["v1_every_token_kind"] = WrapV1(testgen::RandomStream(40, 4));
+    c["v1_long_stream"] = WrapV1(testgen::RandomStream(3000, 7));  // long enough for the block loop
+    c["both_versions"] = Cat(FrameV1(testgen::TextLike(300, 5)), FrameV2({}), FrameV2(kinds, 1024), FrameV1({}));
+    c["bad_block_checksum"] = badBlock;
+    c["bad_content_checksum"] = badContent;
+    c["cut_in_block"] = Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2));
+    c["trailing_bytes"] = Cat(FrameV2(abcd), Bytes{'x', 'y'});
+    return c;
+}
+
 const std::map<std::string, Corpus> Corpora()
 {
-    return {{"decode", DecodeSeeds()}, {"round_trip", RoundTripSeeds()}, {"search", SearchSeeds()}};
+    return {{"decode", DecodeSeeds()},
+            {"round_trip", RoundTripSeeds()},
+            {"search", SearchSeeds()},
+            {"frame", FrameSeeds()}};
 }
 
 Bytes Read(const fs::path& p)

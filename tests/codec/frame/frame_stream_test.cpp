@@ -471,6 +471,23 @@ TEST(FrameStreamDecompress, NoDataBeforeItsChecksumHolds)
     }
 }
 
+// A version 1 stream longer than the largest stream of its size: empty runs
+// (zero bytes, which make nothing) between its tokens, well formed and read
+// by the one-shot function, are read by the context too.
+TEST(FrameStreamDecompress, AVersion1StreamOfEmptyRunsIsRead)
+{
+    const Bytes stream = Cat(Bytes{0x10, 'a'}, Bytes(70000, 0), Bytes{0x10, 'b'});
+    const Bytes frame = Cat(testkit::FrameV1OfStream(stream, {'a', 'b'}), FrameV2(Bytes(3000, 'c'), 1024));
+    const OneShot once = DecodeOnce(frame);
+    ASSERT_EQ(once.status, KESTRUVAN_OK);
+    for (const Pieces& in : kPieces) {
+        const Unpacked r = DecompressStreamed(frame, in.fixed, 4096, once.verdict.frameEnds);
+        EXPECT_EQ(r.status, KESTRUVAN_OK) << in.name << ": " << Kestruvan_StatusText(r.status);
+        EXPECT_EQ(r.hint, 0u);
+        EXPECT_TRUE(r.out == once.data);
+    }
+}
+
 TEST(FrameStreamDecompress, RefusesWhatIsNoFrame)
 {
     const struct {

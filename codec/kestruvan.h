@@ -113,6 +113,15 @@ typedef enum Kestruvan_Parse {
     KESTRUVAN_PARSE_BALANCED = 2     /* a little larger than the smallest, faster to decode */
 } Kestruvan_Parse;
 
+/* Compression levels, fastest to smallest (doc/levels.md). Level 0 leaves
+ * the choice to the parse. 1 to 3: one pass over a hash table, greedy then
+ * lazy; 4 to 6: lazy over hash chains of growing depth; 7 and 8: the
+ * balanced parse; 9: the smallest. */
+#define KESTRUVAN_LEVEL_PARSE 0
+#define KESTRUVAN_LEVEL_MIN 1
+#define KESTRUVAN_LEVEL_FAST_MAX 6
+#define KESTRUVAN_LEVEL_MAX 9
+
 /* Stages of a compression, as progress reports them. */
 typedef enum Kestruvan_Stage {
     KESTRUVAN_STAGE_INDEX = 0,   /* building the match index */
@@ -131,6 +140,7 @@ typedef struct Kestruvan_CompressOptions {
     Kestruvan_ProgressFunction* progress;  /* null: no reports */
     void* progressOpaque;                 /* handed to progress */
     size_t blockSize;                     /* a frame's blocks: 0 for KESTRUVAN_BLOCK_SIZE_DEFAULT */
+    int level;                            /* 0: the parse decides; 1..9: a level (parse ignored) */
 } Kestruvan_CompressOptions;
 
 /*

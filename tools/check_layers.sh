@@ -23,7 +23,7 @@ symbols() {
 python3 - <(symbols) <<'EOF'
 import re, subprocess, sys
 
-order = "search common format decode index encode parse library frame".split()
+order = "search common format decode index encode parse fast library frame".split()
 
 def name(path):
     return re.sub(r".*/(codec|search)/", r"\1/", path).removesuffix(".o")

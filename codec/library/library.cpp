@@ -12,7 +12,8 @@
  * encoding loop, with the report switched off, so the library writes the same
  * bytes as the program. The other parses are CompressOptimal's shortest path
  * over the stream's costs: the smallest stream, or with prices per token the
- * balanced one.
+ * balanced one. A level, when one is given, picks instead: 1 to 6 the fast
+ * encoders (fast/), 7 and 8 the balanced parse, 9 the smallest.
  *
  * Safe decoding is DecompressChecked: the trusting decoder's loop with the
  * stream check's tests folded in, running at nearly its speed, and exact
@@ -25,6 +26,7 @@
 
 #include "decode/decode.h"
 #include "encode/encoder.h"
+#include "fast/fast.h"
 #include "library/entry_checks.h"
 #include "parse/optimal_parse.h"
 
@@ -94,6 +96,8 @@ Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
     if (o.parse != KESTRUVAN_PARSE_DEFINITION && o.parse != KESTRUVAN_PARSE_SMALLEST &&
         o.parse != KESTRUVAN_PARSE_BALANCED)
         return KESTRUVAN_ERROR_BAD_OPTIONS;
+    if (o.level < KESTRUVAN_LEVEL_PARSE || o.level > KESTRUVAN_LEVEL_MAX)
+        return KESTRUVAN_ERROR_BAD_OPTIONS;
     const Kestruvan_Status checked =
         CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_CompressBound(srcLen));
     if (checked != KESTRUVAN_OK)
@@ -102,11 +106,22 @@ Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
         return KESTRUVAN_OK;
 
     const uint32_t n = static_cast<uint32_t>(srcLen);
-    if (o.parse != KESTRUVAN_PARSE_DEFINITION) {
+    if (o.level >= KESTRUVAN_LEVEL_MIN && o.level <= KESTRUVAN_LEVEL_FAST_MAX) {
+        uint32_t size = 0;
+        const Kestruvan_Status status = CompressFast(dst, src, n, o.level, &size);
+        assert(size <= Kestruvan_CompressBound(srcLen));
+        StoreOut(compressedSize, size);
+        return status;
+    }
+    /* Levels above the fast ones are parses over the exact index. */
+    const int parse = o.level == KESTRUVAN_LEVEL_PARSE ? o.parse
+                      : o.level == KESTRUVAN_LEVEL_MAX ? KESTRUVAN_PARSE_SMALLEST
+                                                       : KESTRUVAN_PARSE_BALANCED;
+    if (parse != KESTRUVAN_PARSE_DEFINITION) {
         uint32_t size = 0;
         const Kestruvan_Status status =
             CompressOptimal(dst, src, n,
-                            o.parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED,
+                            parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED,
                             o.threads, o.progress, o.progressOpaque, &size);
         StoreOut(compressedSize, size);
         return status;

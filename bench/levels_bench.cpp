@@ -1,0 +1,181 @@
+/*
+ * levels_bench.cpp - the levels beside lz4 and zstd, in one process.
+ *
+ * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] FILE...
+ *
+ * Each file is compressed at Kestruvan's levels A to B (default 1 to 6; the
+ * levels above run the exact index and take seconds per MB), with lz4 -1
+ * (LZ4_compress_default), lz4 -9 and -12 (LZ4_compress_HC) and zstd -1 and
+ * -3, each on one thread. Every compression and every decompression runs N
+ * times (default 7), the rounds interleaved so that a noisy neighbour hurts
+ * all alike; the table gives the median speeds. Kestruvan streams are decoded
+ * by the trusting Decompress (after the stream check has accepted them), LZ4
+ * blocks by LZ4_decompress_safe, zstd frames by ZSTD_decompress; every
+ * decoded byte is compared with the original.
+ */
+#include <lz4.h>
+#include <lz4hc.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_common.h"
+#include "internals.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kSlack = 64;
+
+using CompressFn = std::function<size_t(const Bytes& in, Bytes& out)>; /* returns the size */
+using DecompressFn = std::function<size_t(const Bytes& packed, size_t size, Bytes& out)>;
+
+struct Codec {
+    Codec(std::string n, CompressFn c, DecompressFn d) : name(std::move(n)), compress(std::move(c)), decompress(std::move(d)) {}
+    std::string name;
+    CompressFn compress;
+    DecompressFn decompress;
+    Bytes packed;
+    size_t size = 0;
+    std::vector<double> cTimes, dTimes;
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+size_t KestruvanLevel(int level, const Bytes& in, Bytes& out)
+{
+    out.resize(Kestruvan_CompressBound(in.size()) + kSlack);
+    Kestruvan_CompressOptions o{};
+    o.level = level;
+    o.threads = 1;
+    size_t packed = 0;
+    if (Kestruvan_CompressWithOptions(out.data(), out.size(), in.data(), in.size(), &o, &packed) != KESTRUVAN_OK) {
+        std::fprintf(stderr, "level %d: compression failed\n", level);
+        std::exit(1);
+    }
+    return packed;
+}
+
+size_t KestruvanDecode(const Bytes& packed, size_t size, Bytes& out)
+{
+    return static_cast<size_t>(::Decompress(out.data(), packed.data(), size));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int first = 1, last = 6, rounds = 7;
+    bool zstd = true;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a.rfind("--levels=", 0) == 0) {
+            if (std::sscanf(a.c_str() + 9, "%d-%d", &first, &last) != 2)
+                last = first = std::atoi(a.c_str() + 9);
+        } else if (a.rfind("--rounds=", 0) == 0) {
+            rounds = std::max(1, std::atoi(a.c_str() + 9));
+        } else if (a == "--no-zstd") {
+            zstd = false;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] FILE...\n");
+        return 2;
+    }
+    std::printf("%-22s %-10s %12s %8s %10s %10s\n", "file", "codec", "size", "ratio", "comp MB/s", "dec MB/s");
+    for (const std::string& path : files) {
+        Bytes in;
+        if (!bench::ReadFile(path.c_str(), &in)) {
+            std::fprintf(stderr, "%s: cannot read\n", path.c_str());
+            return 1;
+        }
+        std::vector<Codec> codecs;
+        for (int level = first; level <= last; level++)
+            codecs.emplace_back("kst -" + std::to_string(level),
+                              [level](const Bytes& i, Bytes& o) { return KestruvanLevel(level, i, o); },
+                              KestruvanDecode);
+        auto lz4Decode = [](const Bytes& p, size_t size, Bytes& o) {
+            return static_cast<size_t>(LZ4_decompress_safe(reinterpret_cast<const char*>(p.data()),
+                                                           reinterpret_cast<char*>(o.data()), static_cast<int>(size),
+                                                           static_cast<int>(o.size())));
+        };
+        codecs.emplace_back("lz4 -1",
+                          [](const Bytes& i, Bytes& o) {
+                              o.resize(LZ4_compressBound(static_cast<int>(i.size())));
+                              return static_cast<size_t>(LZ4_compress_default(
+                                  reinterpret_cast<const char*>(i.data()), reinterpret_cast<char*>(o.data()),
+                                  static_cast<int>(i.size()), static_cast<int>(o.size())));
+                          },
+                          lz4Decode);
+        for (int hc : {9, 12})
+            codecs.emplace_back("lz4 -" + std::to_string(hc),
+                              [hc](const Bytes& i, Bytes& o) {
+                                  o.resize(LZ4_compressBound(static_cast<int>(i.size())));
+                                  return static_cast<size_t>(LZ4_compress_HC(
+                                      reinterpret_cast<const char*>(i.data()), reinterpret_cast<char*>(o.data()),
+                                      static_cast<int>(i.size()), static_cast<int>(o.size()), hc));
+                              },
+                              lz4Decode);
+        if (zstd)
+            for (int zl : {1, 3})
+                codecs.emplace_back("zstd -" + std::to_string(zl),
+                                  [zl](const Bytes& i, Bytes& o) {
+                                      o.resize(ZSTD_compressBound(i.size()));
+                                      return ZSTD_compress(o.data(), o.size(), i.data(), i.size(), zl);
+                                  },
+                                  [](const Bytes& p, size_t size, Bytes& o) {
+                                      return ZSTD_decompress(o.data(), o.size(), p.data(), size);
+                                  });
+        Bytes decoded(in.size() + kSlack);
+        for (int r = 0; r < rounds; r++) {
+            for (Codec& c : codecs) {
+                const auto t0 = Clock::now();
+                c.size = c.compress(in, c.packed);
+                c.cTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            }
+            for (Codec& c : codecs) {
+                if (c.packed.size() < c.size + kSlack)
+                    c.packed.resize(c.size + kSlack);
+                if (c.name.rfind("kst", 0) == 0 && r == 0) {
+                    uint64_t dsize = 0, offset = 0;
+                    if (kestruvan::CheckStream(c.packed.data(), c.size, in.size(), &dsize, &offset) != KESTRUVAN_OK ||
+                        dsize != in.size()) {
+                        std::fprintf(stderr, "%s %s: the stream check refuses the stream\n", path.c_str(),
+                                     c.name.c_str());
+                        return 1;
+                    }
+                }
+                const auto t0 = Clock::now();
+                const size_t got = c.decompress(c.packed, c.size, decoded);
+                c.dTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+                if (got != in.size() || std::memcmp(decoded.data(), in.data(), in.size()) != 0) {
+                    std::fprintf(stderr, "%s %s: round trip failed\n", path.c_str(), c.name.c_str());
+                    return 1;
+                }
+            }
+        }
+        const double mb = static_cast<double>(in.size()) / 1e6;
+        for (const Codec& c : codecs)
+            std::printf("%-22s %-10s %12zu %8.3f %10.1f %10.1f\n", bench::BaseName(path).c_str(), c.name.c_str(),
+                        c.size, static_cast<double>(in.size()) / static_cast<double>(std::max<size_t>(c.size, 1)),
+                        mb / Median(c.cTimes), mb / Median(c.dTimes));
+        std::fflush(stdout);
+    }
+    return 0;
+}

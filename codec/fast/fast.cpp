@@ -1,0 +1,311 @@
+/*
+ * fast.cpp - the fast encoders: one pass, a hash table of recent positions
+ * and, for the middle levels, chains of earlier positions with the same hash.
+ *
+ * At each position the candidates the table gives are measured against the
+ * input; a candidate is worth what its tokens save over literals. A match
+ * takes the smallest token that holds its distance and the longest length
+ * that token size allows (lengths 4, 8, 12, 16 for 2-byte tokens, 5, 9, 13,
+ * 17 for 3-byte and 6, 10, 14, 18 for 4-byte ones, 24 for all three); a
+ * longer repeat is written as 24-byte matches at the same distance, and what
+ * is left under the token's shortest length is searched again. A repeat
+ * closer than 8 bytes is taken at the nearest multiple of its distance from 8
+ * on, where it may overlap itself, or else (at 4 to 7 bytes) as 4-byte copies
+ * that do not overlap. So every match has distance >= 1, reaches no further
+ * back than the data before it, and overlaps itself only from 8 bytes away.
+ *
+ * Levels without chains skip ahead faster the longer they go without a
+ * match, so incompressible data passes quickly. A match found is extended
+ * back over the literals before it.
+ */
+#include "fast/fast.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include "common/buffer.h"
+#include "common/bytes.h"
+#include "format/tokens.h"
+
+namespace kestruvan {
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+template <uint32_t kBytes>
+inline uint32_t Hash(const uint8_t* p, uint32_t hashLog)
+{
+    if constexpr (kBytes == 4) {
+        return (Load32LE(p) * 2654435761u) >> (32 - hashLog);
+    } else {
+        const uint64_t v = Load64LE(p) << (64 - 8 * kBytes);
+        return static_cast<uint32_t>((v * 0xCF1BBCDCB7A56463ull) >> (64 - hashLog));
+    }
+}
+
+/* Bytes from a on that equal those from b on (b before a), a stopping at end. */
+inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, const uint8_t* end)
+{
+    const uint8_t* const start = a;
+    while (end - a >= 8) {
+        const uint64_t x = Load64LE(a) ^ Load64LE(b);
+        if (x != 0)
+            return static_cast<uint32_t>(a - start) + (static_cast<uint32_t>(std::countr_zero(x)) >> 3);
+        a += 8;
+        b += 8;
+    }
+    while (a < end && *a == *b) {
+        a++;
+        b++;
+    }
+    return static_cast<uint32_t>(a - start);
+}
+
+/* The longest length below 24 that a token of `size` bytes holds within r
+ * bytes: size + 2 and then every fourth; 0 when r is shorter. */
+inline uint32_t Fit(uint32_t r, uint32_t size)
+{
+    const uint32_t least = size + 2;
+    if (r < least)
+        return 0;
+    return std::min(least + (r - least) / 4 * 4, least + 12);
+}
+
+/* Bytes saved over literals by writing a repeat of m bytes with tokens of
+ * `size` bytes (run bytes aside). */
+inline int32_t Gain(uint32_t m, uint32_t size)
+{
+    const uint32_t whole = m / KESTRUVAN_MAX_MATCH_LENGTH;
+    const uint32_t rest = Fit(m % KESTRUVAN_MAX_MATCH_LENGTH, size);
+    return static_cast<int32_t>(whole * (KESTRUVAN_MAX_MATCH_LENGTH - size) + (rest != 0 ? rest - size : 0));
+}
+
+struct Candidate {
+    uint32_t distance = 0;
+    uint32_t length = 0; /* the repeat's length, already capped where the distance needs it */
+    uint32_t size = 0;
+    int32_t gain = 0;
+};
+
+/* The match at p against the earlier position c, or a candidate of gain 0. */
+inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8_t* end, int32_t minGain)
+{
+    Candidate m;
+    if (c >= p)  // kNone too
+        return m;
+    uint32_t d = p - c;
+    if (d > KESTRUVAN_LONG_WINDOW_MAX_DISTANCE)
+        return m;
+    uint32_t length;
+    if (d >= KESTRUVAN_MIN_OVERLAP_DISTANCE) {
+        if (Load32(src + p) != Load32(src + c))
+            return m;
+        length = 4 + CommonLength(src + p + 4, src + c + 4, end);
+    } else {
+        const uint32_t far = d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d);
+        length = far <= p ? CommonLength(src + p, src + p - far, end) : 0;
+        if (length >= 4) {
+            d = far;
+        } else if (d >= 4) {
+            length = std::min(CommonLength(src + p, src + c, end), d);
+        } else {
+            return m;
+        }
+    }
+    const uint32_t size = SizeForDistance(d);
+    m.gain = Gain(length, size);
+    if (m.gain >= minGain) {
+        m.distance = d;
+        m.length = length;
+        m.size = size;
+    } else {
+        m.gain = 0;
+    }
+    return m;
+}
+
+struct Writer {
+    uint8_t* op;
+    uint8_t* end;
+    const uint8_t* srcEnd;
+
+    void Literals(const uint8_t* from, uint32_t count)
+    {
+        while (count != 0) {
+            const uint32_t c = std::min(count, KESTRUVAN_LITERAL_RUN_MAX);
+            *op++ = static_cast<uint8_t>(RunByte(c));
+            if (end - op >= 16 && srcEnd - from >= 16)
+                std::memcpy(op, from, 16);
+            else
+                std::memcpy(op, from, c);
+            op += c;
+            from += c;
+            count -= c;
+        }
+    }
+    void Token(uint32_t distance, uint32_t length, uint32_t size)
+    {
+        const uint32_t nibble = length == KESTRUVAN_MAX_MATCH_LENGTH ? 4 * (size - 1) : length - 3;
+        assert(TokenSize(nibble) == size && MatchLength(nibble) == length);
+        const uint32_t value = distance << 4 | nibble;
+        StoreLE(op, value, end - op >= 4 ? 4 : size);
+        op += size;
+    }
+    /* Writes the repeat of m; returns the bytes it covers. */
+    uint32_t Match(const Candidate& m)
+    {
+        uint32_t covered = 0;
+        while (m.length - covered >= KESTRUVAN_MAX_MATCH_LENGTH) {
+            Token(m.distance, KESTRUVAN_MAX_MATCH_LENGTH, m.size);
+            covered += KESTRUVAN_MAX_MATCH_LENGTH;
+        }
+        if (const uint32_t rest = Fit(m.length - covered, m.size)) {
+            Token(m.distance, rest, m.size);
+            covered += rest;
+        }
+        return covered;
+    }
+};
+
+/* log2 of the chains' window for n bytes: no larger than the input needs. */
+uint32_t ChainLog(const FastSettings& s, uint32_t n)
+{
+    uint32_t log = 4;
+    while (log < s.chainLog && (uint64_t{1} << log) < n)
+        log++;
+    return log;
+}
+
+template <uint32_t kBytes, bool kChain>
+uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& s, uint32_t* table)
+{
+    Writer w{dst, dst + KESTRUVAN_COMPRESS_BOUND(n), src + n};
+    const uint8_t* const end = src + n;
+    const uint32_t hashLog = s.hashLog;
+    const int32_t minGain = static_cast<int32_t>(s.minGain);
+    std::memset(table, 0xFF, (size_t{1} << hashLog) * sizeof(uint32_t));
+    uint32_t* const chain = table + (size_t{1} << hashLog);
+    const uint32_t chainLog = kChain ? ChainLog(s, n) : 0;
+    const uint32_t window = uint32_t{1} << chainLog;
+    const uint32_t mask = window - 1;
+
+    /* Puts q in the table; returns the position it displaced. */
+    auto insert = [&](uint32_t q) {
+        const uint32_t h = Hash<kBytes>(src + q, hashLog);
+        const uint32_t c = table[h];
+        table[h] = q;
+        if constexpr (kChain)
+            chain[q & mask] = c;
+        return c;
+    };
+    auto best = [&](uint32_t q) {
+        uint32_t c = insert(q);
+        Candidate b;
+        /* The common case first, inline: no candidate, or one whose first
+         * four bytes differ (a short distance is measured in full). */
+        if (c < q && (q - c < KESTRUVAN_MIN_OVERLAP_DISTANCE || Load32(src + c) == Load32(src + q)))
+            b = Measure(src, q, c, end, minGain);
+        if constexpr (kChain) {
+            for (uint32_t k = 1; k < s.chainDepth && c != kNone && q - c < window; k++) {
+                const uint32_t next = chain[c & mask];
+                if (next >= c || q - next >= window)
+                    break;
+                c = next;
+                const Candidate m = Measure(src, q, c, end, minGain);
+                if (m.gain > b.gain)
+                    b = m;
+            }
+        }
+        return b;
+    };
+
+    uint32_t anchor = 0;
+    uint32_t p = 0;
+    uint32_t misses = 0; /* since the last match */
+    uint32_t inserted = 0; /* positions below this are in the table, or passed over */
+    while (p < n && n - p >= 8) {  // a skip may pass the end
+        Candidate m = best(p);
+        inserted = p + 1;
+        if (m.gain <= 0) {
+            p += 1 + (misses++ >> s.skipShift);
+            continue;
+        }
+        misses = 0;
+        for (uint32_t k = 0; k < s.lazy && n - p >= 9; k++) {
+            const Candidate next = best(p + 1);
+            inserted = p + 2;
+            if (next.gain <= m.gain)
+                break;
+            m = next;
+            p++;
+        }
+        /* The repeat may begin before p, among the literals. */
+        if (m.distance >= KESTRUVAN_MIN_OVERLAP_DISTANCE)
+            while (p > anchor && p > m.distance && src[p - 1] == src[p - 1 - m.distance]) {
+                p--;
+                m.length++;
+            }
+        w.Literals(src + anchor, p - anchor);
+        const uint32_t covered = w.Match(m);
+        assert(covered >= 4);
+        p += covered;
+        anchor = p;
+        if constexpr (kChain) {
+            for (uint32_t q = inserted; q < p && n - q >= 8; q++)
+                insert(q);
+        } else {
+            if (p - 2 >= inserted && n - (p - 2) >= 8)
+                insert(p - 2);
+        }
+    }
+    w.Literals(src + anchor, n - anchor);
+    const uint32_t size = static_cast<uint32_t>(w.op - dst);
+    assert(size <= KESTRUVAN_COMPRESS_BOUND(n));
+    return size;
+}
+
+}  // namespace
+
+FastSettings FastLevelSettings(int level)
+{
+    /* hashLog, hashBytes, lazy, chainDepth, chainLog, skipShift, minGain */
+    static constexpr FastSettings kLevels[kFastLevelLast] = {
+        {16, 5, 0, 0, 0, 6, 1},   {17, 5, 0, 0, 0, 8, 1},   {17, 5, 1, 0, 0, 31, 1},
+        {17, 5, 1, 2, 20, 31, 1}, {18, 5, 1, 4, 22, 31, 1}, {18, 5, 2, 8, 24, 31, 1},
+    };
+    return kLevels[std::clamp(level, kFastLevelFirst, kFastLevelLast) - 1];
+}
+
+size_t FastWorkSize(const FastSettings& settings, uint32_t n)
+{
+    return (size_t{1} << settings.hashLog) + (settings.chainDepth != 0 ? size_t{1} << ChainLog(settings, n) : 0);
+}
+
+uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& settings,
+                          uint32_t* work)
+{
+    const bool chain = settings.chainDepth != 0;
+    switch (settings.hashBytes) {
+    case 4:
+        return chain ? Encode<4, true>(dst, src, n, settings, work) : Encode<4, false>(dst, src, n, settings, work);
+    case 6:
+        return chain ? Encode<6, true>(dst, src, n, settings, work) : Encode<6, false>(dst, src, n, settings, work);
+    default:
+        return chain ? Encode<5, true>(dst, src, n, settings, work) : Encode<5, false>(dst, src, n, settings, work);
+    }
+}
+
+Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int level, uint32_t* size)
+{
+    *size = 0;
+    const FastSettings settings = FastLevelSettings(level);
+    Buffer<uint32_t> work;
+    if (!work.Reserve(FastWorkSize(settings, n)))
+        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+    *size = CompressFastWith(dst, src, n, settings, work.data);
+    return KESTRUVAN_OK;
+}
+
+}  // namespace kestruvan

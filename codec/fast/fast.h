@@ -1,0 +1,54 @@
+/*
+ * fast.h - the fast encoders of levels 1 to 6: one pass over the input with
+ * a hash table of recent positions (levels 1 to 3), or hash chains of bounded
+ * depth over a bounded window (levels 4 to 6), greedy or lazy. They write the
+ * same format as the exact encoder, with all three token sizes, and keep
+ * every rule of the stream check. doc/levels.md gives the levels' figures.
+ */
+#ifndef KESTRUVAN_FAST_FAST_H
+#define KESTRUVAN_FAST_FAST_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kestruvan.h"
+
+namespace kestruvan {
+
+/* The settings of one fast level. */
+struct FastSettings {
+    uint32_t hashLog;    /* the table holds 2^hashLog positions */
+    uint32_t hashBytes;  /* bytes hashed at each position: 4, 5 or 6 */
+    uint32_t lazy;       /* positions tried after a match is found, for a better one */
+    uint32_t chainDepth; /* 0: one position per hash; else candidates walked */
+    uint32_t chainLog;   /* the chains' window: 2^chainLog positions */
+    uint32_t skipShift;  /* misses in a row, shifted by this, add to the step */
+    uint32_t minGain;    /* the least a match must save over literals, in bytes (at least 1) */
+};
+
+/* The levels the fast encoders take. */
+inline constexpr int kFastLevelFirst = 1;
+inline constexpr int kFastLevelLast = 6;
+
+/* The settings of level 1..6. */
+FastSettings FastLevelSettings(int level);
+
+/* Elements of uint32_t working memory the settings need for n input bytes:
+ * the table and, with chains, the window of links. */
+size_t FastWorkSize(const FastSettings& settings, uint32_t n);
+
+/* Encodes src[0..n) into dst, which has room for KESTRUVAN_COMPRESS_BOUND(n)
+ * bytes, with `work` holding FastWorkSize(settings, n) elements (their
+ * contents need not be set). Returns the stream's size. Writes nothing
+ * outside dst[0..bound) and reads nothing outside src[0..n). */
+uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& settings,
+                          uint32_t* work);
+
+/* Encodes src[0..n) at a level of 1..6 into dst (room for the bound),
+ * allocating the working memory; stores the size in *size. Returns
+ * KESTRUVAN_OK or KESTRUVAN_ERROR_OUT_OF_MEMORY. */
+Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int level, uint32_t* size);
+
+}  // namespace kestruvan
+
+#endif /* KESTRUVAN_FAST_FAST_H */

@@ -1,0 +1,209 @@
+// The levels: every level's stream, for generated inputs and real files, is
+// held against the simple decoder (which checks every rule byte by byte), the
+// stream check and the checked decoder, from buffers of exactly the stream's
+// and the data's sizes. The fast encoders are also held to the form they
+// promise: a match takes the smallest token that holds its distance.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "generators.h"
+#include "internals.h"
+#include "simple_decoder.h"
+#include "test_files.h"
+
+namespace {
+
+using testgen::Bytes;
+
+Bytes CompressAt(const Bytes& in, int level, unsigned threads = 1)
+{
+    Bytes out(Kestruvan_CompressBound(in.size()));
+    Kestruvan_CompressOptions o{};
+    o.level = level;
+    o.threads = threads;
+    size_t size = 99;
+    EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), in.data(), in.size(), &o, &size), KESTRUVAN_OK);
+    EXPECT_LE(size, out.size());
+    out.resize(size);
+    return out;
+}
+
+// Every match of a fast level's stream uses the smallest token for its
+// distance (so no distance is wasted), and the stream ends on a token.
+void ExpectSmallestTokens(const Bytes& s, const std::string& what)
+{
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const uint32_t nibble = s[pos] & 15;
+        const uint32_t bytes = kestruvan::TokenBytes(s[pos]);
+        ASSERT_LE(pos + bytes, s.size()) << what;
+        if (nibble != 0) {
+            uint32_t v = 0;
+            std::memcpy(&v, &s[pos], bytes);
+            const uint32_t distance = v >> 4;
+            ASSERT_EQ(kestruvan::SizeForDistance(distance), bytes) << what << " token at " << pos;
+        } else {
+            ASSERT_NE(s[pos], 0) << what << ": an empty run at " << pos;
+        }
+        pos += bytes;
+    }
+}
+
+// The stream of `in` at `level` decodes back to `in` by every decoder.
+void ExpectRoundTrip(const Bytes& in, int level, const std::string& what)
+{
+    SCOPED_TRACE(what + " at level " + std::to_string(level) + ", " + std::to_string(in.size()) + " bytes");
+    const Bytes s = CompressAt(in, level);
+    Bytes simpleOut;
+    ASSERT_TRUE(simple::Decode(s.data(), s.size(), &simpleOut));
+    ASSERT_TRUE(simpleOut == in);
+    size_t size = 0, offset = 0;
+    ASSERT_EQ(Kestruvan_CheckStream(s.data(), s.size(), in.size(), &size, &offset), KESTRUVAN_OK);
+    ASSERT_EQ(size, in.size());
+    Bytes out(in.size());
+    ASSERT_EQ(Kestruvan_DecompressSafe(out.data(), out.size(), s.data(), s.size(), &size, &offset), KESTRUVAN_OK);
+    ASSERT_EQ(size, in.size());
+    ASSERT_TRUE(out == in);
+    if (level >= KESTRUVAN_LEVEL_MIN && level <= KESTRUVAN_LEVEL_FAST_MAX)
+        ExpectSmallestTokens(s, what);
+}
+
+struct Input {
+    std::string name;
+    Bytes data;
+};
+
+// Inputs with runs, periods of every short length, far repeats, text,
+// incompressible data and their mixtures.
+std::vector<Input> Inputs(size_t n, uint64_t seed)
+{
+    std::vector<Input> v;
+    v.push_back({"zeros", Bytes(n, 0)});
+    v.push_back({"random", testgen::RandomBytes(n, 256, seed)});
+    v.push_back({"binary alphabet", testgen::RandomBytes(n, 2, seed)});
+    v.push_back({"four symbols", testgen::RandomBytes(n, 4, seed)});
+    v.push_back({"text", testgen::TextLike(n, seed)});
+    for (size_t period : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 24, 25, 100, 4095, 4096, 5000})
+        v.push_back({"period " + std::to_string(period), testgen::Periodic(n, period, seed + period)});
+    Bytes runs = testgen::RandomBytes(n, 256, seed);
+    for (size_t at = 0; at + 40 < n; at += 97)
+        std::memset(&runs[at], static_cast<int>(at & 0xFF), 1 + at % 37);
+    v.push_back({"runs in noise", std::move(runs)});
+    return v;
+}
+
+TEST(Levels, EveryLevelRoundTripsSmallInputsOfEverySize)
+{
+    for (int level = 1; level <= KESTRUVAN_LEVEL_MAX; level++)
+        for (size_t n = 0; n <= 100; n++)
+            for (const Input& in : Inputs(n, 1000 + n))
+                ExpectRoundTrip(in.data, level, in.name);
+}
+
+TEST(Levels, FastLevelsRoundTripLargerInputs)
+{
+    for (size_t n : {1000u, 4097u, 65536u, 300000u})
+        for (const Input& in : Inputs(n, n))
+            for (int level = 1; level <= KESTRUVAN_LEVEL_FAST_MAX; level++)
+                ExpectRoundTrip(in.data, level, in.name);
+}
+
+TEST(Levels, SlowLevelsRoundTripLargerInputs)
+{
+    for (const Input& in : Inputs(20000, 7))
+        for (int level = KESTRUVAN_LEVEL_FAST_MAX + 1; level <= KESTRUVAN_LEVEL_MAX; level++)
+            ExpectRoundTrip(in.data, level, in.name);
+}
+
+// Repeats more than 1 MiB back need 4-byte tokens, those more than 4 KiB
+// back 3-byte ones: the fast levels find them and write them with the
+// smallest token that holds them.
+TEST(Levels, FarRepeatsTakeTheTokenTheirDistanceNeeds)
+{
+    const size_t n = (size_t{3} << 20) + 5000;
+    Bytes data(n, 0);  // runs between, which fill no table
+    const Bytes block = testgen::RandomBytes(20000, 256, 5);
+    std::memcpy(&data[0], block.data(), block.size());
+    std::memcpy(&data[(size_t{1} << 20) + 300000], block.data(), block.size());  // about 1.3 MiB back
+    std::memcpy(&data[n - 30000], block.data(), block.size());                   // about 3 MiB back
+    const Bytes near = testgen::RandomBytes(3000, 256, 6);
+    std::memcpy(&data[100000], near.data(), near.size());
+    std::memcpy(&data[103000], near.data(), 1000);  // 3000 back
+    std::memcpy(&data[160000], near.data(), 1000);  // 60000 back
+    for (int level = 1; level <= KESTRUVAN_LEVEL_FAST_MAX; level++) {
+        ExpectRoundTrip(data, level, "far repeats");
+        const Bytes s = CompressAt(data, level);
+        size_t matches[5] = {};
+        for (size_t pos = 0; pos < s.size(); pos += kestruvan::TokenBytes(s[pos]))
+            if ((s[pos] & 15) != 0)
+                matches[kestruvan::TokenBytes(s[pos])]++;
+        // Two copies of 20000 bytes, in 24-byte matches of 4 bytes, and 1000
+        // bytes 60000 back in 3-byte ones.
+        EXPECT_GE(matches[4], 2 * (block.size() - 100) / 24) << "level " << level;
+        EXPECT_GE(matches[3], (1000 - 100) / 24) << "level " << level;
+    }
+}
+
+// Each fast level against the one below it, on text: no level writes a
+// larger stream than the first by more than a little, and the chains beat
+// the single table.
+TEST(Levels, HigherFastLevelsAreNotLarger)
+{
+    const Bytes text = testgen::TextLike(1 << 20, 11);
+    const size_t one = CompressAt(text, 1).size();
+    const size_t three = CompressAt(text, 3).size();
+    const size_t six = CompressAt(text, 6).size();
+    EXPECT_LE(three, one);
+    EXPECT_LE(six, three);
+}
+
+TEST(Levels, RealFilesRoundTripAtTheFastLevels)
+{
+    const auto slices = testkit::FileSlices({"/bin/ls", "/etc/services", "/usr/share/common-licenses/GPL-3",
+                                             KESTRUVAN_SOURCE_DIR "/codec/fast/fast.cpp"},
+                                            1 << 20);
+    for (const auto& f : slices)
+        for (int level = 1; level <= KESTRUVAN_LEVEL_FAST_MAX; level++)
+            ExpectRoundTrip(f.data, level, f.name);
+}
+
+// The stream never depends on the thread count, and level 0 is the parse's
+// choice: with the default parse, Kestruvan_Compress's stream.
+TEST(Levels, ThreadsDoNotChangeTheStreamAndLevelZeroIsTheParse)
+{
+    const Bytes text = testgen::TextLike(200000, 3);
+    for (int level = 0; level <= KESTRUVAN_LEVEL_MAX; level++)
+        EXPECT_EQ(CompressAt(text, level, 1), CompressAt(text, level, 4)) << "level " << level;
+    Bytes plain(Kestruvan_CompressBound(text.size()));
+    size_t size = 0;
+    ASSERT_EQ(Kestruvan_Compress(plain.data(), plain.size(), text.data(), text.size(), &size), KESTRUVAN_OK);
+    plain.resize(size);
+    EXPECT_EQ(CompressAt(text, 0), plain);
+    Kestruvan_CompressOptions smallest{};
+    smallest.parse = KESTRUVAN_PARSE_SMALLEST;
+    Bytes viaParse(Kestruvan_CompressBound(text.size()));
+    ASSERT_EQ(Kestruvan_CompressWithOptions(viaParse.data(), viaParse.size(), text.data(), text.size(), &smallest,
+                                            &size),
+              KESTRUVAN_OK);
+    viaParse.resize(size);
+    EXPECT_EQ(CompressAt(text, KESTRUVAN_LEVEL_MAX), viaParse);
+}
+
+TEST(Levels, LevelsOutOfRangeAreRefused)
+{
+    const Bytes in(100, 'a');
+    Bytes out(Kestruvan_CompressBound(in.size()));
+    for (int level : {-1, 10, 1000}) {
+        Kestruvan_CompressOptions o{};
+        o.level = level;
+        size_t size = 7;
+        EXPECT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), in.data(), in.size(), &o, &size),
+                  KESTRUVAN_ERROR_BAD_OPTIONS);
+        EXPECT_EQ(size, 0u);
+    }
+}
+
+}  // namespace

@@ -65,10 +65,16 @@ void PrintHelp()
         "                      largest power of two that --memory allows)\n"
         "\n"
         "Compression:\n"
+        "  -#                  level # of 1 (fastest) to 9 (smallest); 3 by default\n"
+        "                      (1-3: hash table, 4-6: hash chains, 7-8: balanced, 9: smallest)\n"
+        "      --fast          same as -1\n"
+        "      --best          same as -9, the stream of --parse=smallest\n"
         "  -T#, --threads=#    use # threads (0: every core, the default)\n"
-        "      --parse=NAME    definition (the default: the stream Kestruvan writes),\n"
-        "                      smallest or balanced\n"
-        "      --best          same as --parse=smallest\n"
+        "      --parse=NAME    definition (the stream Kestruvan writes), smallest or\n"
+        "                      balanced, in place of a level\n"
+        "\n"
+        "Environment: KESTRUVAN_CLEVEL sets the level and KESTRUVAN_NBTHREADS the thread\n"
+        "count; the options override them.\n"
         "\n"
         "Messages:\n"
         "  -q, --quiet         print no messages, not even errors\n"
@@ -84,7 +90,7 @@ void PrintVersion()
     std::printf("kst %s (Kestruvan 'Lumbrel' codec)\n", KESTRUVAN_VERSION_STRING);
 }
 
-enum LongOnly { kOptRm = 256, kOptRaw, kOptParse, kOptBest, kOptMemory, kOptNoSparse };
+enum LongOnly { kOptRm = 256, kOptRaw, kOptParse, kOptBest, kOptMemory, kOptNoSparse, kOptFast };
 
 /* A size: digits and an optional K, M or G (KiB, MiB, GiB; a trailing B or
  * iB is taken too). */
@@ -128,10 +134,68 @@ bool ParseUnsigned(const char* text, unsigned* value)
     return true;
 }
 
+/* Sets a level, with the parse it runs (what the block size for the memory
+ * budget is reckoned from). */
+void SetLevel(Options* o, int level)
+{
+    o->codec.level = level;
+    o->codec.parse = level == KESTRUVAN_LEVEL_MAX                                ? KESTRUVAN_PARSE_SMALLEST
+                     : level > KESTRUVAN_LEVEL_FAST_MAX                         ? KESTRUVAN_PARSE_BALANCED
+                                                                                : KESTRUVAN_PARSE_DEFINITION;
+}
+
+/* A level, one digit 1..9. */
+bool ParseLevel(const char* text, int* level)
+{
+    if (text == nullptr || text[0] < '1' || text[0] > '9' || text[1] != '\0')
+        return false;
+    *level = text[0] - '0';
+    return true;
+}
+
+/* KESTRUVAN_CLEVEL and KESTRUVAN_NBTHREADS, before the options (which
+ * override them); an invalid value is ignored with a warning, as zstd does. */
+void ReadEnvironment(Options* o)
+{
+    if (const char* level = std::getenv("KESTRUVAN_CLEVEL"); level != nullptr && *level != '\0') {
+        int value = 0;
+        if (ParseLevel(level, &value))
+            SetLevel(o, value);
+        else
+            std::fprintf(stderr, "%s: warning: ignoring KESTRUVAN_CLEVEL='%s': not a level from 1 to 9\n", kProgram,
+                         PrintableName(level).c_str());
+    }
+    if (const char* threads = std::getenv("KESTRUVAN_NBTHREADS"); threads != nullptr && *threads != '\0') {
+        if (!ParseUnsigned(threads, &o->codec.threads))
+            std::fprintf(stderr, "%s: warning: ignoring KESTRUVAN_NBTHREADS='%s': not a number from 0 to 4096\n",
+                         kProgram, PrintableName(threads).c_str());
+    }
+}
+
+/* "-12" would read as -1 -2 (level 2): a level of two digits is refused. */
+const char* LevelOfTwoDigits(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--") == 0)
+            break;
+        if (a[0] == '-' && a[1] >= '0' && a[1] <= '9' && a[2] >= '0' && a[2] <= '9')
+            return a;
+        /* The argument of an option that takes one is no option. */
+        if (std::strcmp(a, "-o") == 0 || std::strcmp(a, "-T") == 0 || std::strcmp(a, "-B") == 0)
+            i++;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int ParseArguments(int argc, char** argv, Options* o)
 {
+    SetLevel(o, kDefaultLevel);
+    ReadEnvironment(o);
+    if (const char* twoDigits = LevelOfTwoDigits(argc, argv))
+        return UsageError("invalid level '%s' (-1 to -9)", PrintableName(twoDigits).c_str());
     static const option longOptions[] = {
         {"compress", no_argument, nullptr, 'z'},   {"decompress", no_argument, nullptr, 'd'},
         {"uncompress", no_argument, nullptr, 'd'}, {"test", no_argument, nullptr, 't'},
@@ -144,12 +208,13 @@ int ParseArguments(int argc, char** argv, Options* o)
         {"verbose", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},    {"memory", required_argument, nullptr, kOptMemory},
         {"block-size", required_argument, nullptr, 'B'}, {"no-sparse", no_argument, nullptr, kOptNoSparse},
+        {"fast", no_argument, nullptr, kOptFast},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":zdtlco:fkT:B:qvhV", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":zdtlco:fkT:B:qvhV123456789", longOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -189,7 +254,14 @@ int ParseArguments(int argc, char** argv, Options* o)
                 return UsageError("invalid thread count '%s' (a number from 0 to 4096)",
                                   PrintableName(optarg).c_str());
             break;
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+            SetLevel(o, c - '0');
+            break;
+        case kOptFast:
+            SetLevel(o, KESTRUVAN_LEVEL_MIN);
+            break;
         case kOptParse:
+            o->codec.level = KESTRUVAN_LEVEL_PARSE;
             if (std::strcmp(optarg, "definition") == 0)
                 o->codec.parse = KESTRUVAN_PARSE_DEFINITION;
             else if (std::strcmp(optarg, "smallest") == 0)
@@ -201,7 +273,7 @@ int ParseArguments(int argc, char** argv, Options* o)
                                   PrintableName(optarg).c_str());
             break;
         case kOptBest:
-            o->codec.parse = KESTRUVAN_PARSE_SMALLEST;
+            SetLevel(o, KESTRUVAN_LEVEL_MAX);
             break;
         case kOptMemory:
             if (!ParseSize(optarg, &o->memory) || o->memory < (uint64_t{1} << 20))

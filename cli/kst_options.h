@@ -15,6 +15,8 @@
 inline constexpr const char* kProgram = "kst";
 inline constexpr int kStatusFailure = 1;
 inline constexpr int kStatusUsage = 2;
+/* The level kst compresses at unless told otherwise (doc/levels.md). */
+inline constexpr int kDefaultLevel = 3;
 
 enum class Mode { Compress, Decompress, Test, List };
 
@@ -27,7 +29,9 @@ struct Options {
     int verbosity = 1;          /* 0 with -q, 2 with -v */
     bool haveOutput = false;    /* -o */
     std::string output;
-    Kestruvan_CompressOptions codec{}; /* the block size among them: 0 to choose it from memory */
+    Kestruvan_CompressOptions codec{}; /* the block size among them: 0 to choose it from memory;
+                                          the level kDefaultLevel, KESTRUVAN_CLEVEL or -#, and 0
+                                          after --parse (the parse decides) */
     uint64_t memory = uint64_t{512} << 20; /* --memory */
     bool sparse = true;                     /* holes for runs of zeros in an output file */
     std::vector<std::string> files;

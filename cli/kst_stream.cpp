@@ -347,8 +347,10 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
     ContentHash content;
     Kestruvan_Status failure = KESTRUVAN_OK;
     auto work = [&](Slot& s) {
-        progress.offset = s.offset;
-        progress.length = s.inSize;
+        if (settings.progress != nullptr) {  // one worker then
+            progress.offset = s.offset;
+            progress.length = s.inSize;
+        }
         const size_t capacity = KESTRUVAN_BLOCK_HEADER_SIZE + KESTRUVAN_COMPRESS_BOUND(s.inSize);
         kestruvan::Buffer<uint8_t> unused;
         if (!s.out.Reserve(capacity)) {
@@ -369,9 +371,19 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
     };
     bool readFailed = false;
     {
-        /* One worker: the encoders use every core on each block. Three
-         * slots: one read ahead, one encoding, one being written. */
-        OrderedPool pool(1, 3, work, deliver);
+        /* One worker for the parses over the index: they use every core on
+         * each block. Three slots: one read ahead, one encoding, one being
+         * written. The fast levels encode a block on one thread: a worker a
+         * thread (unless a progress line follows one block at a time), with
+         * two slots more than workers, as many as the budget holds. The
+         * blocks are independent, so the frame is the same either way. */
+        const bool fastLevel = codec.level >= KESTRUVAN_LEVEL_MIN && codec.level <= KESTRUVAN_LEVEL_FAST_MAX;
+        const unsigned threads = codec.threads != 0 ? codec.threads : kestruvan::AvailableThreads();
+        const uint64_t perSlot = 2 * uint64_t{blockSize} + KESTRUVAN_BLOCK_HEADER_SIZE;
+        const size_t slots = fastLevel && settings.progress == nullptr
+                                 ? static_cast<size_t>(std::clamp<uint64_t>(settings.memory / perSlot, 3, uint64_t{threads} + 2))
+                                 : 3;
+        OrderedPool pool(static_cast<unsigned>(slots - 2), slots, work, deliver);
         Reader reader(fd, nullptr, 0);
         for (;;) {
             Slot* s = pool.Acquire();

@@ -209,7 +209,7 @@ TEST_F(KstCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
         const Bytes stream = ReadBytes(Path("old") / "f.Kestruvan");
 
         Put("f", s.data);
-        ASSERT_EQ(Run({"--raw", "f"}).status, 0);
+        ASSERT_EQ(Run({"--parse=definition", "--raw", "f"}).status, 0);
         EXPECT_EQ(Get("f.Kestruvan"), stream);
         ASSERT_EQ(Run({"--parse=definition", "f"}).status, 0);
         // Data of one block: its token block holds the very stream (unless a
@@ -893,7 +893,7 @@ TEST_F(KstCli, AnInterruptLeavesNothingBehind)
         const struct rlimit noCore = {0, 0};
         ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
 
-        const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"-T1", "big"});
+        const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"--parse=definition", "-T1", "big"});
         ASSERT_GT(pid, 0);
         // The temporary output exists from the start; stop the work midway.
         for (int i = 0; i < 200 && Listing().size() < 2; i++)
@@ -926,7 +926,7 @@ TEST_F(KstCli, EveryParseRoundTripsInFramesAndBareStreams)
 {
     const Bytes data = testgen::TextLike(60000, 91);
     Put("t", data);
-    const std::string defaultFrame = Run({"-c", "t"}).out;
+    const std::string defaultFrame = Run({"--parse=definition", "-c", "t"}).out;
     const IoResult def = Run({"--parse=definition", "-c", "t"});
     ASSERT_EQ(def.status, 0) << def.err;
     EXPECT_EQ(def.out, defaultFrame);
@@ -967,7 +967,7 @@ TEST_F(KstCli, ProgressShowsOnATerminalOnly)
     // Long enough on one thread for the progress to show (it waits a moment).
     const Bytes big = testgen::TextLike(3 << 20, 101);
     Put("big", big);
-    const PtyResult t = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-T1", "-c", "big"}, {}, Path("big.kst"));
+    const PtyResult t = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"--parse=definition", "-T1", "-c", "big"}, {}, Path("big.kst"));
     ASSERT_EQ(t.status, 0) << t.screen;
     const IoResult back = Run({"-dc", "big.kst"});
     ASSERT_EQ(back.status, 0);

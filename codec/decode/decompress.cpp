@@ -27,8 +27,9 @@
  *     match, from the stream, its third move repeating its second.
  *  3. Matches reach back up to 256 MiB, so their sources are often out of
  *     cache. A second walker runs kLookahead tokens ahead over the same sizes
- *     and prefetches each match's source, so that the miss overlaps the
- *     tokens in between instead of stalling the copy.
+ *     and prefetches each match's source (both lines where its 24 bytes
+ *     cross one), so that the miss overlaps the tokens in between instead of
+ *     stalling the copy.
  * doc/decoder.md has the measurements behind each choice and the variants
  * that lost.
  *
@@ -61,8 +62,19 @@ namespace {
 
 /* Input bytes whose token sizes are computed at a time. */
 constexpr size_t kBlock = 4096;
-/* Tokens between the prefetching walker and the decoding one. */
-constexpr size_t kLookahead = 32;
+/* Tokens between the prefetching walker and the decoding one. The decode
+ * benchmark builds the decoder again with other values to tune it. */
+#ifndef KESTRUVAN_DECODE_LOOKAHEAD
+#define KESTRUVAN_DECODE_LOOKAHEAD 32
+#endif
+constexpr size_t kLookahead = KESTRUVAN_DECODE_LOOKAHEAD;
+/* Whether the walker also prefetches the line of a source's last byte: a
+ * 24-byte copy crosses into a second line on one match in three, and a far
+ * match then missed on it (measured: up to a fifth faster on whole files,
+ * nothing lost on 8 MiB cuts or incompressible data; doc/decoder.md). */
+#ifndef KESTRUVAN_DECODE_PREFETCH_END
+#define KESTRUVAN_DECODE_PREFETCH_END 1
+#endif
 /* How far past a block the prefetching walker may be: kLookahead tokens of at
  * most 16 bytes each. */
 constexpr size_t kAheadReach = kLookahead * 16;
@@ -94,13 +106,16 @@ struct Walkers {
 };
 
 /* One step of the prefetching walker: prefetch the source of the match at
- * `ahead` (for a literal run, its output position, which is harmless). */
+ * `ahead`, its first and its last byte's line (for a literal run, its output
+ * position, which is harmless). */
 inline void StepAhead(const uint8_t* block, const uint8_t* sizes, size_t* ahead, uintptr_t* aheadOut)
 {
     const uint32_t w = Load32(block + *ahead);
     const uint32_t first = w & 0xFF;
     const uint32_t distance = (w & kTokens.distanceMask[first]) >> 4;
     __builtin_prefetch(reinterpret_cast<const void*>(*aheadOut - distance));
+    if (KESTRUVAN_DECODE_PREFETCH_END)
+        __builtin_prefetch(reinterpret_cast<const void*>(*aheadOut - distance + KESTRUVAN_MATCH_COPY_WIDTH - 1));
     *aheadOut += kTokens.advance[first];
     *ahead += sizes[*ahead];
 }

@@ -150,7 +150,10 @@ struct Writer {
         const uint32_t nibble = length == KESTRUVAN_MAX_MATCH_LENGTH ? 4 * (size - 1) : length - 3;
         assert(TokenSize(nibble) == size && MatchLength(nibble) == length);
         const uint32_t value = distance << 4 | nibble;
-        StoreLE(op, value, end - op >= 4 ? 4 : size);
+        if (end - op >= 4)
+            StoreLE(op, value, 4);  // one fixed-width store
+        else
+            StoreLE(op, value, size);
         op += size;
     }
     /* Writes the repeat of m; returns the bytes it covers. */

@@ -6,11 +6,14 @@
 #include <errno.h>
 #include <getopt.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "file_io.h"
 
@@ -72,6 +75,12 @@ void PrintHelp()
         "  -T#, --threads=#    use # threads (0: every core, the default)\n"
         "      --parse=NAME    definition (the stream Kestruvan writes), smallest or\n"
         "                      balanced, in place of a level\n"
+        "\n"
+        "Benchmark:\n"
+        "  -b#                 benchmark level # on the FILEs (bare streams, in memory):\n"
+        "                      ratio, compression and decompression speed\n"
+        "  -e#                 ... and every level from the -b level to #\n"
+        "  -i#                 spend about # seconds on each (default 3)\n"
         "\n"
         "Environment: KESTRUVAN_CLEVEL sets the level and KESTRUVAN_NBTHREADS the thread\n"
         "count; the options override them.\n"
@@ -188,10 +197,101 @@ const char* LevelOfTwoDigits(int argc, char** argv)
     return nullptr;
 }
 
+/* Seconds since `start`. */
+double Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/* Reads the file at path whole; false with a message. */
+bool ReadWhole(const std::string& path, std::vector<uint8_t>* data)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        Fail(path, "%s", std::strerror(errno));
+        return false;
+    }
+    uint8_t buffer[1 << 16];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        data->insert(data->end(), buffer, buffer + got);
+        if (data->size() > KESTRUVAN_MAX_DECODED_SIZE)
+            break;
+    }
+    const bool ok = !std::ferror(f) && data->size() <= KESTRUVAN_MAX_DECODED_SIZE;
+    std::fclose(f);
+    if (!ok)
+        Fail(path, "%s", data->size() > KESTRUVAN_MAX_DECODED_SIZE ? "larger than 1711 MiB" : "read error");
+    return ok;
+}
+
+/* -b: each file compressed at each level into a bare stream, again and
+ * again for about `seconds`, then decoded by Kestruvan_DecompressSafe for as
+ * long; the fastest run of each counts (as lz4's and zstd's -b do). Prints a
+ * line per level and file; returns the exit status. */
+int Benchmark(const Options& o, int first, int last, double seconds)
+{
+    int status = 0;
+    for (const std::string& name : o.files) {
+        std::vector<uint8_t> data;
+        if (name == "-") {
+            Fail(name, "-b takes files, not standard input");
+            status = kStatusFailure;
+            continue;
+        }
+        if (!ReadWhole(name, &data)) {
+            status = kStatusFailure;
+            continue;
+        }
+        std::vector<uint8_t> packed(Kestruvan_CompressBound(data.size()) + 1);
+        std::vector<uint8_t> decoded(data.size() + 1);
+        const double mb = static_cast<double>(data.size()) / 1e6;
+        for (int level = first; level <= last; level++) {
+            Kestruvan_CompressOptions codec = o.codec;
+            codec.level = level;
+            codec.progress = nullptr;
+            size_t size = 0;
+            double compress = 1e30, decompress = 1e30;
+            const auto start = std::chrono::steady_clock::now();
+            do {
+                const auto t = std::chrono::steady_clock::now();
+                const Kestruvan_Status s = Kestruvan_CompressWithOptions(packed.data(), packed.size(), data.data(),
+                                                                       data.size(), &codec, &size);
+                if (s != KESTRUVAN_OK) {
+                    Fail(name, "level %d: %s", level, Kestruvan_StatusText(s));
+                    return kStatusFailure;
+                }
+                compress = std::min(compress, Since(t));
+            } while (Since(start) < seconds / 2);
+            const auto middle = std::chrono::steady_clock::now();
+            do {
+                const auto t = std::chrono::steady_clock::now();
+                size_t got = 0, offset = 0;
+                const Kestruvan_Status s =
+                    Kestruvan_DecompressSafe(decoded.data(), decoded.size(), packed.data(), size, &got, &offset);
+                if (s != KESTRUVAN_OK || got != data.size() ||
+                    (got != 0 && std::memcmp(decoded.data(), data.data(), got) != 0)) {
+                    Fail(name, "level %d: the stream does not decode back to the data", level);
+                    return kStatusFailure;
+                }
+                decompress = std::min(decompress, Since(t));
+            } while (Since(middle) < seconds / 2);
+            std::printf("%2d# %-24s : %12zu -> %12zu (x%.3f), %8.1f MB/s, %8.1f MB/s\n", level,
+                        PrintableName(name).c_str(), data.size(), size,
+                        size != 0 ? static_cast<double>(data.size()) / static_cast<double>(size) : 0.0,
+                        mb / std::max(compress, 1e-9), mb / std::max(decompress, 1e-9));
+            std::fflush(stdout);
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int ParseArguments(int argc, char** argv, Options* o)
 {
+    int benchFirst = 0, benchLast = 0;
+    double benchSeconds = 3;
     SetLevel(o, kDefaultLevel);
     ReadEnvironment(o);
     if (const char* twoDigits = LevelOfTwoDigits(argc, argv))
@@ -214,7 +314,7 @@ int ParseArguments(int argc, char** argv, Options* o)
     opterr = 0;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":zdtlco:fkT:B:qvhV123456789", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":zdtlco:fkT:B:qvhV123456789b:e:i:", longOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -260,6 +360,18 @@ int ParseArguments(int argc, char** argv, Options* o)
         case kOptFast:
             SetLevel(o, KESTRUVAN_LEVEL_MIN);
             break;
+        case 'b':
+        case 'e':
+            if (!ParseLevel(optarg, c == 'b' ? &benchFirst : &benchLast))
+                return UsageError("invalid level '%s' for -%c (1 to 9)", PrintableName(optarg).c_str(), c);
+            break;
+        case 'i': {
+            unsigned value = 0;
+            if (!ParseUnsigned(optarg, &value) || value == 0 || value > 3600)
+                return UsageError("invalid time '%s' for -i (1 to 3600 seconds)", PrintableName(optarg).c_str());
+            benchSeconds = value;
+            break;
+        }
         case kOptParse:
             o->codec.level = KESTRUVAN_LEVEL_PARSE;
             if (std::strcmp(optarg, "definition") == 0)
@@ -319,6 +431,15 @@ int ParseArguments(int argc, char** argv, Options* o)
     if (o->haveOutput && o->files.size() > 1 && (o->mode == Mode::Compress || o->mode == Mode::Decompress))
         return UsageError("-o names one output, but %zu files were given", o->files.size());
     gVerbosity = o->verbosity;
+    if (benchFirst != 0) {
+        if (benchLast == 0)
+            benchLast = benchFirst;
+        if (benchLast < benchFirst)
+            return UsageError("-e%d is below -b%d", benchLast, benchFirst);
+        return Benchmark(*o, benchFirst, benchLast, benchSeconds);
+    }
+    if (benchLast != 0)
+        return UsageError("-e needs -b");
     return -1;
 }
 

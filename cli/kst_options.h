@@ -44,7 +44,8 @@ struct Options {
 
 /* Reads the command line into *o; returns -1 to go on, or the exit status
  * (0 after --help or --version, kStatusUsage after a usage error, which has
- * been reported). Sets the verbosity of Message. */
+ * been reported; after -b, the benchmark's, which runs here on the files
+ * named). Sets the verbosity of Message. */
 int ParseArguments(int argc, char** argv, Options* o);
 
 /* "kst: NAME: text" on standard error when the verbosity is at least

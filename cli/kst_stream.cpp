@@ -45,6 +45,8 @@ namespace {
 using kestruvan::BlockHeader;
 using kestruvan::ContentHash;
 
+class Reader;
+
 /* One block in flight. */
 struct Slot {
     kestruvan::Buffer<uint8_t> in;
@@ -55,6 +57,8 @@ struct Slot {
      * of its header in the input; or the end of a frame. */
     uint8_t header[KESTRUVAN_BLOCK_HEADER_SIZE] = {};
     BlockHeader block{};
+    size_t room = 0; /* decoding: the frame's block size */
+    const Reader* source = nullptr; /* decoding: read the stored bytes at offset + header first */
     uint64_t frame = 0;
     uint64_t number = 0;
     uint64_t offset = 0;
@@ -63,6 +67,7 @@ struct Slot {
     uint64_t contentSize = 0; /* the frame's, or KESTRUVAN_CONTENT_SIZE_UNKNOWN */
     Kestruvan_Status status = KESTRUVAN_OK;
     uint64_t faultAt = 0;
+    int readError = 0; /* errno of a read by the worker */
     /* The pool's. */
     uint64_t seq = 0;
     bool done = false;
@@ -220,7 +225,36 @@ private:
 /* The input: bytes already read first, then the descriptor. */
 class Reader {
 public:
-    Reader(int fd, const uint8_t* prefix, size_t prefixSize) : fd_(fd), prefix_(prefix, prefix + prefixSize) {}
+    Reader(int fd, const uint8_t* prefix, size_t prefixSize) : fd_(fd), prefix_(prefix, prefix + prefixSize)
+    {
+        /* A regular file can be read at any offset, by several threads. */
+        struct stat st;
+        const off_t here = lseek(fd, 0, SEEK_CUR);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && here >= static_cast<off_t>(prefixSize)) {
+            seekable_ = true;
+            base_ = static_cast<uint64_t>(here) - prefixSize;
+        }
+    }
+
+    /* Whether ReadAt works: the input is a regular file. */
+    bool seekable() const { return seekable_; }
+    /* Reads n bytes at offset `at` of the input (as offset() counts), from
+     * any thread; false on an error or when fewer are there. */
+    bool ReadAt(uint8_t* dst, size_t n, uint64_t at, int* error) const
+    {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = pread(fd_, dst + got, n - got, static_cast<off_t>(base_ + at + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                *error = r < 0 ? errno : 0;
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
 
     /* Reads up to n bytes, fewer only at the end; false on an error. */
     bool Read(uint8_t* dst, size_t n, size_t* got)
@@ -286,6 +320,8 @@ public:
 
 private:
     int fd_;
+    bool seekable_ = false;
+    uint64_t base_ = 0; /* where offset 0 lies in the file */
     std::vector<uint8_t> prefix_;
     size_t used_ = 0;
     uint64_t offset_ = 0;
@@ -603,10 +639,21 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
      * and each frame's end checked. */
     ContentHash content;
     uint64_t frameDecoded = 0;
+    /* A slot's buffers are made once, for the largest block: sizes that
+     * vary from block to block would otherwise take new pages each time. */
     auto work = [](Slot& s) {
-        if (!s.out.ReserveLarge(s.block.decodedSize)) {
+        if (!s.out.ReserveLarge(std::max<size_t>(s.block.decodedSize, s.room))) {
             s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
             return;
+        }
+        if (s.source != nullptr) {
+            int error = 0;
+            if (!s.in.Reserve(std::max<size_t>(s.block.storedSize, s.room)) ||
+                !s.source->ReadAt(s.in.data, s.block.storedSize, s.offset + KESTRUVAN_BLOCK_HEADER_SIZE, &error)) {
+                s.status = error != 0 ? KESTRUVAN_ERROR_OUT_OF_MEMORY : KESTRUVAN_ERROR_FRAME_TRUNCATED;
+                s.readError = error;
+                return;
+            }
         }
         s.status = kestruvan::DecodeBlock(s.out.data, s.block, s.header, s.in.data, &s.faultAt);
         s.outSize = s.block.decodedSize;
@@ -626,6 +673,10 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             frameDecoded = 0;
             ++*frames;
             return true;
+        }
+        if (s.readError != 0) {
+            ReadFailure(name, s.readError);
+            return false;
         }
         if (s.status != KESTRUVAN_OK) {
             FrameFault(name, s.status, s.frame, s.number, s.offset + s.faultAt);
@@ -673,9 +724,10 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             /* Slots of a block in and a block out, within the budget. */
             const uint64_t perSlot = 2 * h.blockSize + KESTRUVAN_BLOCK_HEADER_SIZE;
             const size_t slots = static_cast<size_t>(
-                std::clamp<uint64_t>(settings.memory / perSlot, 2, uint64_t{threads} + 2));
-            pool = std::make_unique<OrderedPool>(std::min<unsigned>(threads, static_cast<unsigned>(slots)), slots,
-                                                 work, deliver);
+                std::clamp<uint64_t>(settings.memory / perSlot, 3, uint64_t{threads} + 2));
+            /* One slot filling and one being written keep the workers fed. */
+            const unsigned workers = static_cast<unsigned>(std::clamp<size_t>(slots - 1, 1, threads));
+            pool = std::make_unique<OrderedPool>(workers, slots, work, deliver);
         }
         for (uint64_t number = 1;; number++) {
             const uint64_t at = reader.offset();
@@ -698,8 +750,26 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             }
             std::memcpy(slot->header, head, sizeof head);
             slot->block = b;
+            slot->room = static_cast<size_t>(h.blockSize);
+            slot->readError = 0;
+            slot->source = nullptr;
+            if (reader.seekable()) {
+                /* The worker reads the stored bytes itself, in parallel with
+                 * the others; the reader goes on to the next header. */
+                uint64_t skipped = 0;
+                if (!reader.Skip(b.storedSize, &skipped) || skipped < b.storedSize) {
+                    pool->Release(slot);
+                    fault.error = reader.error();
+                    fault.status = KESTRUVAN_ERROR_FRAME_TRUNCATED;
+                    fault.offset = reader.offset();
+                    return fail(fault, frame, number);
+                }
+                slot->source = &reader;
+                pool->Submit(slot);
+                continue;
+            }
             size_t got = 0;
-            if (!slot->in.Reserve(b.storedSize)) {
+            if (!slot->in.Reserve(std::max<size_t>(b.storedSize, slot->room))) {
                 pool->Release(slot);
                 pool->Finish();
                 Fail(name, "out of memory for a block of %" PRIu32 " bytes", b.storedSize);

@@ -53,6 +53,7 @@ struct Slot {
     size_t inSize = 0;
     kestruvan::Buffer<uint8_t> out;
     size_t outSize = 0;
+    const uint8_t* data = nullptr; /* decoding: the block's data, in out or (stored) in in */
     /* Decoding: the block's header, its number in its frame and the offset
      * of its header in the input; or the end of a frame. */
     uint8_t header[KESTRUVAN_BLOCK_HEADER_SIZE] = {};
@@ -382,8 +383,11 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
 
     ContentHash content;
     Kestruvan_Status failure = KESTRUVAN_OK;
+    /* The fast levels report no progress from within a block, and run on
+     * several workers: they leave the block's place unwritten. */
+    const bool fastLevel = codec.level >= KESTRUVAN_LEVEL_MIN && codec.level <= KESTRUVAN_LEVEL_FAST_MAX;
     auto work = [&](Slot& s) {
-        if (settings.progress != nullptr) {  // one worker then
+        if (!fastLevel) {
             progress.offset = s.offset;
             progress.length = s.inSize;
         }
@@ -410,15 +414,14 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
         /* One worker for the parses over the index: they use every core on
          * each block. Three slots: one read ahead, one encoding, one being
          * written. The fast levels encode a block on one thread: a worker a
-         * thread (unless a progress line follows one block at a time), with
-         * two slots more than workers, as many as the budget holds. The
-         * blocks are independent, so the frame is the same either way. */
-        const bool fastLevel = codec.level >= KESTRUVAN_LEVEL_MIN && codec.level <= KESTRUVAN_LEVEL_FAST_MAX;
+         * thread, with two slots more than workers, as many as the budget
+         * holds. The blocks are independent, so the frame is the same
+         * either way. */
         const unsigned threads = codec.threads != 0 ? codec.threads : kestruvan::AvailableThreads();
         const uint64_t perSlot = 2 * uint64_t{blockSize} + KESTRUVAN_BLOCK_HEADER_SIZE;
-        const size_t slots = fastLevel && settings.progress == nullptr
-                                 ? static_cast<size_t>(std::clamp<uint64_t>(settings.memory / perSlot, 3, uint64_t{threads} + 2))
-                                 : 3;
+        const size_t slots =
+            fastLevel ? static_cast<size_t>(std::clamp<uint64_t>(settings.memory / perSlot, 3, uint64_t{threads} + 2))
+                      : 3;
         OrderedPool pool(static_cast<unsigned>(slots - 2), slots, work, deliver);
         Reader reader(fd, nullptr, 0);
         for (;;) {
@@ -642,10 +645,6 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
     /* A slot's buffers are made once, for the largest block: sizes that
      * vary from block to block would otherwise take new pages each time. */
     auto work = [](Slot& s) {
-        if (!s.out.ReserveLarge(std::max<size_t>(s.block.decodedSize, s.room))) {
-            s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
-            return;
-        }
         if (s.source != nullptr) {
             int error = 0;
             if (!s.in.Reserve(std::max<size_t>(s.block.storedSize, s.room)) ||
@@ -655,8 +654,22 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
                 return;
             }
         }
-        s.status = kestruvan::DecodeBlock(s.out.data, s.block, s.header, s.in.data, &s.faultAt);
         s.outSize = s.block.decodedSize;
+        s.data = s.out.data;
+        /* Stored data goes out from where it was read, once its checksum
+         * holds: no copy. */
+        if (s.block.type == kestruvan::BLOCK_STORED) {
+            const bool sound = kestruvan::BlockChecksum(s.header, s.in.data, s.block.storedSize) == s.block.checksum;
+            s.status = sound ? KESTRUVAN_OK : KESTRUVAN_ERROR_CHECKSUM;
+            s.data = s.in.data;
+            return;
+        }
+        if (!s.out.ReserveLarge(std::max<size_t>(s.block.decodedSize, s.room))) {
+            s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
+            return;
+        }
+        s.data = s.out.data;
+        s.status = kestruvan::DecodeBlock(s.out.data, s.block, s.header, s.in.data, &s.faultAt);
     };
     auto deliver = [&](Slot& s) {
         if (s.end) {
@@ -682,10 +695,10 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             FrameFault(name, s.status, s.frame, s.number, s.offset + s.faultAt);
             return false;
         }
-        content.Update(s.out.data, s.outSize);
+        content.Update(s.data, s.outSize);
         frameDecoded += s.outSize;
         *decoded += s.outSize;
-        return !sink || sink(s.out.data, s.outSize);
+        return !sink || sink(s.data, s.outSize);
     };
 
     std::unique_ptr<OrderedPool> pool;

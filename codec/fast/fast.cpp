@@ -131,7 +131,7 @@ struct Writer {
     uint8_t* end;
     const uint8_t* srcEnd;
 
-    void Literals(const uint8_t* from, uint32_t count)
+    [[gnu::always_inline]] void Literals(const uint8_t* from, uint32_t count)
     {
         while (count != 0) {
             const uint32_t c = std::min(count, KESTRUVAN_LITERAL_RUN_MAX);
@@ -145,7 +145,7 @@ struct Writer {
             count -= c;
         }
     }
-    void Token(uint32_t distance, uint32_t length, uint32_t size)
+    [[gnu::always_inline]] void Token(uint32_t distance, uint32_t length, uint32_t size)
     {
         const uint32_t nibble = length == KESTRUVAN_MAX_MATCH_LENGTH ? 4 * (size - 1) : length - 3;
         assert(TokenSize(nibble) == size && MatchLength(nibble) == length);
@@ -157,7 +157,7 @@ struct Writer {
         op += size;
     }
     /* Writes the repeat of m; returns the bytes it covers. */
-    uint32_t Match(const Candidate& m)
+    [[gnu::always_inline]] uint32_t Match(const Candidate& m)
     {
         uint32_t covered = 0;
         while (m.length - covered >= KESTRUVAN_MAX_MATCH_LENGTH) {
@@ -269,6 +269,61 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
     return size;
 }
 
+/* Encode without chains or lazy steps, as levels 1 and 2 run: the same
+ * choices in a shorter loop, a candidate tested inline and measured only
+ * when its first four bytes agree. */
+template <uint32_t kBytes>
+uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& s, uint32_t* table)
+{
+    Writer w{dst, dst + KESTRUVAN_COMPRESS_BOUND(n), src + n};
+    const uint8_t* const end = src + n;
+    const uint32_t hashLog = s.hashLog;
+    const uint32_t skipShift = s.skipShift;
+    std::memset(table, 0xFF, (size_t{1} << hashLog) * sizeof(uint32_t));
+    uint32_t anchor = 0;
+    uint32_t p = 0;
+    uint32_t misses = 0;
+    const uint32_t last = n >= 8 ? n - 8 : 0; /* the last position hashed */
+    while (n >= 8 && p <= last) {
+        const uint32_t h = Hash<kBytes>(src + p, hashLog);
+        const uint32_t c = table[h];
+        table[h] = p;
+        if (c < p) {
+            const uint32_t d = p - c;
+            Candidate m;
+            if (d >= KESTRUVAN_MIN_OVERLAP_DISTANCE) {
+                if (d <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE && Load32(src + c) == Load32(src + p)) {
+                    const uint32_t length = 4 + CommonLength(src + p + 4, src + c + 4, end);
+                    const uint32_t size = SizeForDistance(d);
+                    if (length >= size + 2)
+                        m = {d, length, size, 1};
+                }
+            } else {
+                m = Measure(src, p, c, end, 1);
+            }
+            if (m.gain > 0) {
+                misses = 0;
+                if (m.distance >= KESTRUVAN_MIN_OVERLAP_DISTANCE)
+                    while (p > anchor && p > m.distance && src[p - 1] == src[p - 1 - m.distance]) {
+                        p--;
+                        m.length++;
+                    }
+                w.Literals(src + anchor, p - anchor);
+                p += w.Match(m);
+                anchor = p;
+                if (p - 2 <= last)
+                    table[Hash<kBytes>(src + p - 2, hashLog)] = p - 2;
+                continue;
+            }
+        }
+        p += 1 + (misses++ >> skipShift);
+    }
+    w.Literals(src + anchor, n - anchor);
+    const uint32_t size = static_cast<uint32_t>(w.op - dst);
+    assert(size <= KESTRUVAN_COMPRESS_BOUND(n));
+    return size;
+}
+
 }  // namespace
 
 FastSettings FastLevelSettings(int level)
@@ -290,6 +345,16 @@ uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const Fa
                           uint32_t* work)
 {
     const bool chain = settings.chainDepth != 0;
+    if (!chain && settings.lazy == 0) {
+        switch (settings.hashBytes) {
+        case 4:
+            return EncodeGreedy<4>(dst, src, n, settings, work);
+        case 6:
+            return EncodeGreedy<6>(dst, src, n, settings, work);
+        default:
+            return EncodeGreedy<5>(dst, src, n, settings, work);
+        }
+    }
     switch (settings.hashBytes) {
     case 4:
         return chain ? Encode<4, true>(dst, src, n, settings, work) : Encode<4, false>(dst, src, n, settings, work);

@@ -163,7 +163,7 @@ double Median(std::vector<double> v)
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-bool ParsePrices(const std::string& text, std::vector<Parse>* parses)
+bool ReadPrices(const std::string& text, std::vector<Parse>* parses)
 {
     size_t start = 0;
     while (start < text.size()) {
@@ -195,7 +195,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a.rfind("--prices=", 0) == 0) {
-            if (!ParsePrices(a.substr(9), &parses)) {
+            if (!ReadPrices(a.substr(9), &parses)) {
                 std::fprintf(stderr, "parse_bench: bad --prices\n");
                 return 2;
             }

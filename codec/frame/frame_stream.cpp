@@ -401,10 +401,10 @@ Kestruvan_Status Kestruvan_DecompressStream(Kestruvan_DStream* s, Kestruvan_OutB
         StoreLE(header + 5, b.storedSize, 4);
         StoreLE(header + 9, b.checksum, 4);
         uint64_t at = 0;
-        const Kestruvan_Status status = DecodeBlock(s->data.data, b, header, stored, &at);
+        /* The content checksum takes the data while it is still in cache. */
+        const Kestruvan_Status status = DecodeBlock(s->data.data, b, header, stored, &at, s->content);
         if (status != KESTRUVAN_OK)
             return s->failed = status;
-        s->content.Update(s->data.data, b.decodedSize);
         s->produced += b.decodedSize;
         s->dataPos = 0;
         s->dataFill = b.decodedSize;

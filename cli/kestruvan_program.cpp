@@ -83,6 +83,10 @@ bool EndsWithExtension(const char* name)
     return n >= kExtensionLength && std::memcmp(name + n - kExtensionLength, kExtension, kExtensionLength) == 0;
 }
 
+/* The largest decoded size in MiB, as the messages give it. */
+constexpr uint64_t kLimitMiB = KESTRUVAN_MAX_DECODED_SIZE >> 20;
+static_assert(kLimitMiB << 20 == KESTRUVAN_MAX_DECODED_SIZE);
+
 /* Prints `format` with the name made printable; the failure status. */
 int Refuse(const char* format, const char* name)
 {
@@ -128,8 +132,8 @@ bool ReadInput(const char* name, InputFile* file, uint64_t limit, Buffer* input,
     case ReadResult::TooLarge:
         if (limit == KESTRUVAN_MAX_DECODED_SIZE)
             std::printf("Kestruvan: '%s' is too large to compress: more than %" PRIu64 " bytes; the largest "
-                        "input is %" PRIu64 " bytes (1711 MiB), the most that can be decompressed.\n",
-                        PrintableName(name).c_str(), limit, KESTRUVAN_MAX_DECODED_SIZE);
+                        "input is %" PRIu64 " bytes (%" PRIu64 " MiB), the most that can be decompressed.\n",
+                        PrintableName(name).c_str(), limit, KESTRUVAN_MAX_DECODED_SIZE, kLimitMiB);
         else
             std::printf("Kestruvan: '%s' is too large: more than %" PRIu64 " bytes; the largest file this "
                         "program reads is %" PRIu64 " bytes.\n",
@@ -178,8 +182,8 @@ int DecompressFile(const char* name, InputFile* file, unsigned repeats, OutputFi
     if (status != KESTRUVAN_OK) {
         if (status == KESTRUVAN_ERROR_TOO_LARGE)
             std::printf("Kestruvan: '%s' is not a valid Kestruvan stream: it decodes to more than "
-                        "1711 MiB (token at byte offset %" PRIu64 ").\n",
-                        PrintableName(name).c_str(), errorOffset);
+                        "%" PRIu64 " MiB (token at byte offset %" PRIu64 ").\n",
+                        PrintableName(name).c_str(), kLimitMiB, errorOffset);
         else
             std::printf("Kestruvan: '%s' is not a valid Kestruvan stream: %s at byte offset %" PRIu64 ".\n",
                         PrintableName(name).c_str(), Kestruvan_StatusText(status), errorOffset);
@@ -274,8 +278,8 @@ int Run(int argc, char** argv)
     const bool decompress = EndsWithExtension(name);
     if (!decompress && static_cast<uint64_t>(file.size) > KESTRUVAN_MAX_DECODED_SIZE) {
         std::printf("Kestruvan: '%s' is too large to compress: %" PRId64 " bytes; the largest input "
-                    "is %" PRIu64 " bytes (1711 MiB), the most that can be decompressed.\n",
-                    PrintableName(name).c_str(), file.size, KESTRUVAN_MAX_DECODED_SIZE);
+                    "is %" PRIu64 " bytes (%" PRIu64 " MiB), the most that can be decompressed.\n",
+                    PrintableName(name).c_str(), file.size, KESTRUVAN_MAX_DECODED_SIZE, kLimitMiB);
         return kExitFailure;
     }
 

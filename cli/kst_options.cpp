@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -220,8 +221,10 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data)
     }
     const bool ok = !std::ferror(f) && data->size() <= KESTRUVAN_MAX_DECODED_SIZE;
     std::fclose(f);
-    if (!ok)
-        Fail(path, "%s", data->size() > KESTRUVAN_MAX_DECODED_SIZE ? "larger than 1711 MiB" : "read error");
+    if (!ok && data->size() > KESTRUVAN_MAX_DECODED_SIZE)
+        Fail(path, "larger than %" PRIu64 " MiB", KESTRUVAN_MAX_DECODED_SIZE >> 20);
+    else if (!ok)
+        Fail(path, "read error");
     return ok;
 }
 

@@ -1016,9 +1016,23 @@ TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
 // Damage over real files: every single-bit flip and every truncation (larger
 // files in frame_damage_slow_test)
 
+// Under ThreadSanitizer, which has no threads to watch here and makes every
+// byte of the sweep's copies a hundred times dearer, a shorter start of each.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSweptBytes = 2 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kSweptBytes = 2 * 1024;
+#else
+constexpr size_t kSweptBytes = 16 * 1024;
+#endif
+#else
+constexpr size_t kSweptBytes = 16 * 1024;
+#endif
+
 TEST(FrameDamageRealFiles, EveryFlipAndTruncationOfSmallFilesIsRefused)
 {
-    if (testkit::DamageFiles({"/etc/services", "/usr/share/common-licenses/GPL-3", "/bin/ls"}, 16 * 1024, 4096)
+    if (testkit::DamageFiles({"/etc/services", "/usr/share/common-licenses/GPL-3", "/bin/ls"}, kSweptBytes, 1024)
             .v2.files == 0)
         GTEST_SKIP() << "none of the files is here";
 }

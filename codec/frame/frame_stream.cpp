@@ -394,15 +394,11 @@ Kestruvan_Status Kestruvan_DecompressStream(Kestruvan_DStream* s, Kestruvan_OutB
             }
             stored = s->stored.data;
         }
-        /* The header's bytes as they came, for the checksum. */
-        uint8_t header[KESTRUVAN_BLOCK_HEADER_SIZE];
-        header[0] = b.type;
-        StoreLE(header + 1, b.decodedSize, 4);
-        StoreLE(header + 5, b.storedSize, 4);
-        StoreLE(header + 9, b.checksum, 4);
+        /* The checksum covers the header's bytes, still in s->header: nothing
+         * is gathered there until the next block. The content checksum takes
+         * the data while it is still in cache. */
         uint64_t at = 0;
-        /* The content checksum takes the data while it is still in cache. */
-        const Kestruvan_Status status = DecodeBlock(s->data.data, b, header, stored, &at, s->content);
+        const Kestruvan_Status status = DecodeBlock(s->data.data, b, s->header, stored, &at, s->content);
         if (status != KESTRUVAN_OK)
             return s->failed = status;
         s->produced += b.decodedSize;

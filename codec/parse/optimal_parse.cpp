@@ -658,7 +658,6 @@ Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcL
     if (srcLen == 0)
         return KESTRUVAN_OK;
     const uint32_t n = srcLen;
-    Progress encode{progressFn, progressOpaque, n, KESTRUVAN_STAGE_ENCODE};
 
     /* One word more than positions: the path marks n there. */
     Buffer<uint64_t> words;
@@ -667,6 +666,21 @@ Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcL
     AskForHugePages(words.data, (static_cast<size_t>(n) + 1) * sizeof(uint64_t));
     if (!BuildMatchWords(src, n, threads, kParseIndexTuning, progressFn, progressOpaque, words.data))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+    return CompressFromWords(dst, src, n, words, prices, threads, progressFn, progressOpaque, written,
+                             pathBlock);
+}
+
+Kestruvan_Status CompressFromWords(uint8_t* dst, const uint8_t* src, uint32_t n, Buffer<uint64_t>& words,
+                                   const ParsePrices& prices, unsigned threads,
+                                   Kestruvan_ProgressFunction* progressFn, void* progressOpaque, uint32_t* written,
+                                   uint32_t pathBlock)
+{
+    if (threads == 0)
+        threads = AvailableThreads();
+    *written = 0;
+    if (n == 0)
+        return KESTRUVAN_OK;
+    Progress encode{progressFn, progressOpaque, n, KESTRUVAN_STAGE_ENCODE};
     Buffer<uint8_t> picks;
     /* At most one match every 4 bytes; only the pages used are touched. */
     const size_t capacity = n / 4 + 1;

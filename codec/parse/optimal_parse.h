@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "Kestruvan_Lumbrel.h"
+#include "common/buffer.h"
 
 namespace kestruvan {
 
@@ -49,6 +50,18 @@ Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcL
                                 const ParsePrices& prices, unsigned threads,
                                 Kestruvan_ProgressFunction* progress, void* progressOpaque, uint32_t* written,
                                 uint32_t pathBlock = KESTRUVAN_PATH_BLOCK);
+
+/*
+ * CompressFromWords - the same path and stream over match words built
+ * elsewhere: words holds n + 1 words in the layout of parse_matches.h (the
+ * last one zero), each field's length admissible at its distance and, for
+ * L2, within 4,095 bytes (the nearest such copy is found again). Takes
+ * the words over: they are released before the stream is written.
+ */
+Kestruvan_Status CompressFromWords(uint8_t* dst, const uint8_t* src, uint32_t n, Buffer<uint64_t>& words,
+                                   const ParsePrices& prices, unsigned threads,
+                                   Kestruvan_ProgressFunction* progress, void* progressOpaque, uint32_t* written,
+                                   uint32_t pathBlock = KESTRUVAN_PATH_BLOCK);
 
 }  // namespace kestruvan
 

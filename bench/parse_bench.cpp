@@ -1,11 +1,13 @@
 /*
  * parse_bench.cpp - what each parse buys: size against decoding speed.
  *
- * Usage: parse_bench [--prices=RUN/MATCH/FAR,...] [--repetitions=N] [--tsv=FILE] FILE...
+ * Usage: parse_bench [--prices=RUN/MATCH/FAR[/PERNS],...] [--repetitions=N] [--tsv=FILE] FILE...
  *
  * Each file is compressed with the default parse (the Kestruvan program's
  * stream), the smallest and the balanced parse, each extra set of prices
- * given (in 1/64 of a byte per literal run, per match and per 4-byte match),
+ * given (in 1/64 of a byte per literal run, per match and per 4-byte match,
+ * and optionally per nanosecond of the decoder's far-copy cost,
+ * WithFarCopyCost in optimal_parse.h),
  * and with LZ4_compress_HC at level 12. Each Kestruvan compression runs in a
  * child process, so that its peak memory can be read off alone (the child's
  * peak resident size less what it held before compressing: the input and the
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "common/pages.h"
 #include "internals.h"
 
 using namespace kestruvan;
@@ -171,10 +174,10 @@ bool ReadPrices(const std::string& text, std::vector<Parse>* parses)
         if (end == std::string::npos)
             end = text.size();
         const std::string one = text.substr(start, end - start);
-        unsigned a, b, c;
-        if (std::sscanf(one.c_str(), "%u/%u/%u", &a, &b, &c) != 3)
+        unsigned a, b, c, f = 0;
+        if (std::sscanf(one.c_str(), "%u/%u/%u/%u", &a, &b, &c, &f) < 3)
             return false;
-        parses->push_back({"prices " + one, false, {a, b, c}});
+        parses->push_back({"prices " + one, false, WithFarCopyCost({a, b, c}, f)});
         start = end + 1;
     }
     return true;
@@ -211,7 +214,7 @@ int main(int argc, char** argv)
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: parse_bench [--prices=RUN/MATCH/FAR,...] [--repetitions=N] [--tsv=FILE] FILE...\n");
+        std::fprintf(stderr, "usage: parse_bench [--prices=RUN/MATCH/FAR[/PERNS],...] [--repetitions=N] [--tsv=FILE] FILE...\n");
         return 2;
     }
     FILE* tsv = tsvPath != nullptr ? std::fopen(tsvPath, "w") : nullptr;
@@ -258,7 +261,18 @@ int main(int argc, char** argv)
 
         /* Decode, every stream once per repetition in a shuffled order; each
          * measurement repeats the decode for at least 50 ms. */
-        Bytes out(in.size() + kSlack);
+        /* Large pages, as the programs decode into (LZ4 does not mind). */
+        struct Out {
+            uint8_t* p;
+            size_t n;
+            uint8_t* data() { return p; }
+            size_t size() const { return n; }
+            ~Out() { std::free(p); }
+        } out{static_cast<uint8_t*>(AllocateLarge(in.size() + kSlack)), in.size() + kSlack};
+        if (out.p == nullptr) {
+            std::fprintf(stderr, "parse_bench: out of memory\n");
+            return 1;
+        }
         std::vector<size_t> order(streams.size());
         for (size_t i = 0; i < order.size(); i++)
             order[i] = i;

@@ -173,6 +173,10 @@ struct PathRing {
 struct PathCosts {
     uint64_t literal[16];    /* a stretch of k <= 15 literals in one run */
     uint64_t match[3];       /* a match token of 2, 3 or 4 bytes */
+    bool byDistance;         /* far copies priced by distance */
+    uint64_t far[KESTRUVAN_PRICE_BANDS];
+    /* The price of a far copy from `distance` (at least 4,096) back. */
+    uint64_t Far(uint32_t distance) const { return far[PriceBand(distance)]; }
 };
 
 PathCosts MakeCosts(const ParsePrices& prices)
@@ -182,6 +186,10 @@ PathCosts MakeCosts(const ParsePrices& prices)
         c.literal[k] = k * kUnit + kUnit + prices.literalRun; /* the bytes, the run byte and its price */
     for (uint32_t s = 0; s < 3; s++)
         c.match[s] = (s + 2) * kUnit + prices.match + (s == 2 ? prices.farMatch : 0);
+    for (uint32_t b = 0; b < KESTRUVAN_PRICE_BANDS; b++) {
+        c.far[b] = prices.far[b];
+        c.byDistance |= prices.far[b] != 0;
+    }
     return c;
 }
 
@@ -214,10 +222,12 @@ struct PathMarks {
  * relaxes M[q + length]. Marks q's G choice and its M choice, which is
  * final once every position before q has been stepped. Returns G[q].
  */
+template <bool kByDistance>
 inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const PathMarks& marks, const PathCosts& costs)
 {
     const uint64_t* const words = marks.words;
-    const uint32_t code = q < n ? kReach.code[WordCodes(LoadWord(words, q))] : 0;
+    const uint64_t word = q < n ? LoadWord(words, q) : 0;
+    const uint32_t code = kReach.code[WordCodes(word)];
     if (code == 0 && q > r.reached + 14) {
         /* Literals only, with no match within 14 back: a full run. */
         const uint64_t best = r.g[(q - 15) % kRing] + costs.literal[15];
@@ -265,6 +275,20 @@ inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const PathMarks& marks
         return best;
     r.reached = q + 24;
     const uint32_t left = n - q;
+    /* With distance prices, a length copies from within 4,095 bytes up to
+     * L2 (no price), from D3 up to L3, else from D4 (IsNearMatch). */
+    uint32_t code2 = 0, code3 = 0;
+    uint64_t far3 = 0, far4 = 0;
+    if constexpr (kByDistance) {
+        code2 = WordCode(word, 2);
+        code3 = WordCode(word, 3);
+        far3 = code3 > code2 ? costs.Far(WordDistance3(word)) : 0;
+        far4 = WordCode(word, 4) > code3 ? costs.Far(WordDistance4(word)) : 0;
+    }
+    auto farPrice = [&](uint32_t level) -> uint64_t {
+        const uint32_t lengthCode = LengthCode(level);
+        return lengthCode <= code2 ? 0 : lengthCode <= code3 ? far3 : far4;
+    };
     for (uint32_t s = 0; s < 3; s++) {
         const uint32_t count = ReachCount(code, s + 2);
         const uint64_t c = best + costs.match[s];
@@ -273,15 +297,20 @@ inline uint64_t Step(PathRing& r, uint32_t q, uint32_t n, const PathMarks& marks
             if (edge.length > left)
                 break;
             const uint32_t at = (q + edge.length) % kRing;
-            if (c < r.m[at]) {
-                r.m[at] = c;
+            uint64_t priced = c;
+            if constexpr (kByDistance)
+                priced += farPrice(edge.level);
+            if (priced < r.m[at]) {
+                r.m[at] = priced;
                 r.mc[at] = static_cast<uint8_t>(edge.level + 1);
             }
         }
     }
     const uint32_t size24 = Reach24(code);
     if (size24 != 0 && left >= 24) {
-        const uint64_t c = best + costs.match[size24 - 1];
+        uint64_t c = best + costs.match[size24 - 1];
+        if constexpr (kByDistance)
+            c += farPrice(kLevel24);
         const uint32_t at = (q + 24) % kRing;
         if (c < r.m[at]) {
             r.m[at] = c;
@@ -338,11 +367,12 @@ struct PathBlock {
 inline uint32_t CheckSlots(uint32_t length) { return (length + kCheckEvery - 1) / kCheckEvery * kCheckSpan; }
 
 /* Runs the guessed path of a block (or the true one, for the first). */
-void GuessBlock(PathBlock& b, uint32_t n, const PathMarks& marks, const PathCosts& costs)
+template <bool kByDistance>
+void GuessBlockAs(PathBlock& b, uint32_t n, const PathMarks& marks, const PathCosts& costs)
 {
     PathRing r = StartRing(b.begin);
     for (uint32_t q = b.begin; q < b.end; q++) {
-        const uint64_t g = Step(r, q, n, marks, costs);
+        const uint64_t g = Step<kByDistance>(r, q, n, marks, costs);
         const uint32_t offset = q - b.begin;
         if (b.checks != nullptr && offset % kCheckEvery < kCheckSpan)
             b.checks[offset / kCheckEvery * kCheckSpan + offset % kCheckEvery] = g;
@@ -350,15 +380,24 @@ void GuessBlock(PathBlock& b, uint32_t n, const PathMarks& marks, const PathCost
     b.endRing = r;
 }
 
+void GuessBlock(PathBlock& b, uint32_t n, const PathMarks& marks, const PathCosts& costs)
+{
+    if (costs.byDistance)
+        GuessBlockAs<true>(b, n, marks, costs);
+    else
+        GuessBlockAs<false>(b, n, marks, costs);
+}
+
 /* Runs the true path into a block from the state `r` at its start, until it
  * comes into step with the guessed one; leaves in r the true state after the
  * block. */
-void SettleBlock(const PathBlock& b, PathRing& r, uint32_t n, const PathMarks& marks, const PathCosts& costs)
+template <bool kByDistance>
+void SettleBlockAs(const PathBlock& b, PathRing& r, uint32_t n, const PathMarks& marks, const PathCosts& costs)
 {
     uint64_t delta = 0;
     uint32_t inStep = 0;
     for (uint32_t q = b.begin; q < b.end; q++) {
-        const uint64_t g = Step(r, q, n, marks, costs);
+        const uint64_t g = Step<kByDistance>(r, q, n, marks, costs);
         const uint32_t offset = q - b.begin;
         if (offset % kCheckEvery >= kCheckSpan)
             continue;
@@ -376,6 +415,14 @@ void SettleBlock(const PathBlock& b, PathRing& r, uint32_t n, const PathMarks& m
             return;
         }
     }
+}
+
+void SettleBlock(const PathBlock& b, PathRing& r, uint32_t n, const PathMarks& marks, const PathCosts& costs)
+{
+    if (costs.byDistance)
+        SettleBlockAs<true>(b, r, n, marks, costs);
+    else
+        SettleBlockAs<false>(b, r, n, marks, costs);
 }
 
 struct PathJob {

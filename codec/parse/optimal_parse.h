@@ -16,6 +16,12 @@ namespace kestruvan {
 /* Prices are in 1/64 of a byte. */
 inline constexpr uint32_t KESTRUVAN_PRICE_UNIT = 64;
 
+/* Far copies are priced by the band of their distance: band b holds the
+ * distances from 4,096 << b up to twice that (b = 0..16, the last ending at
+ * the 4-byte tokens' reach). Copies from within 4,095 bytes cost nothing
+ * extra: their sources are in the nearest cache. */
+inline constexpr uint32_t KESTRUVAN_PRICE_BANDS = 17;
+
 /* What the parse adds to a stream's size per token, beside its bytes: the
  * decoder's cost is per token, and far sources miss the cache. All zero is
  * the smallest stream. */
@@ -23,14 +29,43 @@ struct ParsePrices {
     uint32_t literalRun; /* per literal run */
     uint32_t match;      /* per match */
     uint32_t farMatch;   /* per 4-byte match, on top of match */
+    uint32_t far[KESTRUVAN_PRICE_BANDS] = {}; /* per match copying from a distance of that band */
 };
+
+/* The band of a distance of at least 4,096. */
+inline constexpr uint32_t PriceBand(uint32_t distance)
+{
+    uint32_t b = 0;
+    while (b + 1 < KESTRUVAN_PRICE_BANDS && distance >> (13 + b) != 0)
+        b++;
+    return b;
+}
+
+/* What a copy from each band costs the decoder beyond a copy from near, in
+ * 1/100 ns: measured by bench/distance_bench on whole-stream decodes into
+ * large pages (doc/parses.md gives the run and the machine), smoothed to
+ * rise with distance. Sources within the second-level cache cost little;
+ * beyond it every copy waits on memory, and beyond what the address cache
+ * maps, on a page walk too. */
+inline constexpr uint32_t KESTRUVAN_FAR_COPY_COST[KESTRUVAN_PRICE_BANDS] = {
+    50, 60, 70, 70, 70, 70, 80, 180, 260, 650, 700, 1500, 2000, 2200, 2200, 2200, 2200,
+};
+
+/* `prices` with the far bands priced at `unitsPerNs` 1/64 bytes for each
+ * nanosecond the copy costs (KESTRUVAN_FAR_COPY_COST). */
+constexpr ParsePrices WithFarCopyCost(ParsePrices prices, uint32_t unitsPerNs)
+{
+    for (uint32_t b = 0; b < KESTRUVAN_PRICE_BANDS; b++)
+        prices.far[b] = (KESTRUVAN_FAR_COPY_COST[b] * unitsPerNs + 50) / 100;
+    return prices;
+}
 
 /* The prices of KESTRUVAN_PARSE_SMALLEST and KESTRUVAN_PARSE_BALANCED. The
  * balanced ones (4 bytes a literal run, 4 a match, 16 more a 4-byte match)
  * were chosen from the measured frontier (bench/run --parses): the fastest
  * decoding at no more than lz4 -12's size on text and source. */
-inline constexpr ParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0};
-inline constexpr ParsePrices KESTRUVAN_PRICES_BALANCED = {256, 256, 1024};
+inline constexpr ParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0, {}};
+inline constexpr ParsePrices KESTRUVAN_PRICES_BALANCED = {256, 256, 1024, {}};
 
 /*
  * CompressOptimal - the cheapest stream for src[0..srcLen) under `prices`:

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "internals.h"
 #include "generators.h"
 #include "hand_streams.h"
@@ -52,11 +53,28 @@ struct Step {
     uint32_t literals;
     uint32_t length;
     uint32_t distance;
+    uint64_t far; // the price of the copy's distance
 };
+
+// The price of copying from `distance` back: nothing within the 2-byte
+// tokens' reach, else the price of its band (1 << 12 << b up to twice that).
+uint64_t FarPrice(const ParsePrices& prices, uint32_t distance)
+{
+    if (distance <= 0xFFF)
+        return 0;
+    uint32_t band = 0;
+    while (band + 1 < KESTRUVAN_PRICE_BANDS && (uint64_t{1} << (13 + band)) <= distance)
+        band++;
+    return prices.far[band];
+}
 
 // The cheapest parse under `model`, by the cost to go from every position
 // over every token the format has (runs of 1 to 15 literals, a match of each
-// length at its nearest distance).
+// length at its nearest distance). Distance prices go by where the parse
+// copies from: a length within the 2-byte tokens' reach from near; else,
+// within the 3-byte tokens' reach, from the nearest copy of the longest
+// length found there; else from the nearest copy of the longest length of
+// all.
 std::vector<Step> ReferenceParse(const Bytes& in, const ParsePrices& prices, Model model)
 {
     const uint32_t n = static_cast<uint32_t>(in.size());
@@ -70,19 +88,30 @@ std::vector<Step> ReferenceParse(const Bytes& in, const ParsePrices& prices, Mod
             const uint64_t v = runByte + c * kUnit + prices.literalRun + cost[p + c];
             if (v < cost[p]) {
                 cost[p] = v;
-                best[p] = {c, 0, 0};
+                best[p] = {c, 0, 0, 0};
             }
         }
+        // The longest length (its place in kLengths, shortest first) with a
+        // copy within each token size's reach.
+        int longest[3] = {-1, -1, -1};
+        const uint32_t reach[3] = {0xFFF, 0xFFFFF, 0xFFFFFFF};
+        for (int k = 0; k < 13; k++)
+            for (int r = 0; r < 3; r++)
+                if (nearest[p][k] != 0 && nearest[p][k] <= reach[r])
+                    longest[r] = k;
         for (uint32_t k = 0; k < 13; k++) {
             const uint32_t d = nearest[p][k];
             const uint32_t size = d != 0 ? TokenSizeFor(kLengths[k], d, model) : 0;
             if (size == 0)
                 continue;
+            const int at = static_cast<int>(k);
+            const uint32_t from = at <= longest[0] ? d : at <= longest[1] ? nearest[p][longest[1]] : nearest[p][longest[2]];
+            const uint64_t far = FarPrice(prices, from);
             const uint64_t v =
-                size * kUnit + prices.match + (size == 4 ? prices.farMatch : 0) + cost[p + kLengths[k]];
+                size * kUnit + prices.match + (size == 4 ? prices.farMatch : 0) + far + cost[p + kLengths[k]];
             if (v < cost[p]) {
                 cost[p] = v;
-                best[p] = {0, kLengths[k], d};
+                best[p] = {0, kLengths[k], d, far};
             }
         }
     }
@@ -104,7 +133,7 @@ uint64_t CostOfSteps(const std::vector<Step>& steps, const ParsePrices& prices)
             continue;
         }
         const uint32_t size = TokenSizeFor(s.length, s.distance, Model::Exact);
-        cost += size * kUnit + prices.match + (size == 4 ? prices.farMatch : 0);
+        cost += size * kUnit + prices.match + (size == 4 ? prices.farMatch : 0) + s.far;
     }
     return cost;
 }
@@ -119,7 +148,8 @@ uint64_t CostOfStream(const Bytes& stream, const ParsePrices& prices)
         if ((stream[pos] & 15) == 0)
             cost += prices.literalRun;
         else
-            cost += prices.match + (bytes == 4 ? prices.farMatch : 0);
+            cost += prices.match + (bytes == 4 ? prices.farMatch : 0) +
+                    FarPrice(prices, static_cast<uint32_t>(LoadLE(&stream[pos], bytes) >> 4));
         pos += bytes;
     }
     return cost;
@@ -206,8 +236,19 @@ std::vector<Case> SmallCases()
     return cases;
 }
 
+// Distance prices that fall as well as rise with the band, so that a parse
+// pricing a copy by the wrong distance is caught.
+constexpr ParsePrices UnevenFarPrices()
+{
+    ParsePrices p{5, 7, 0};
+    for (uint32_t b = 0; b < KESTRUVAN_PRICE_BANDS; b++)
+        p.far[b] = (b * 97 + 31) % 300;
+    return p;
+}
+
 const ParsePrices kPriceTable[] = {
-    {0, 0, 0}, KESTRUVAN_PRICES_BALANCED, {64, 0, 0}, {0, 96, 0}, {0, 0, 128}, {17, 33, 250},
+    {0, 0, 0},        KESTRUVAN_PRICES_BALANCED, {64, 0, 0}, {0, 96, 0}, {0, 0, 128}, {17, 33, 250},
+    UnevenFarPrices(), WithFarCopyCost({0, 0, 0}, 64),
 };
 
 TEST(OptimalParse, CostEqualsTheReferenceOptimum)
@@ -270,7 +311,8 @@ TEST(OptimalParse, FarRepeatsTakeTheTokenTheirDistanceNeeds)
     testgen::Plant(in, target - 1200000, target, 24);
     testgen::Plant(in, target, target - 100, 16);
     testgen::Plant(in, target + 16, target - 50, 8);
-    for (const ParsePrices& prices : {ParsePrices{0, 0, 0}, ParsePrices{0, 0, 200}}) {
+    for (const ParsePrices& prices :
+         {ParsePrices{0, 0, 0}, ParsePrices{0, 0, 200}, UnevenFarPrices(), WithFarCopyCost({0, 0, 0}, 64)}) {
         const Bytes stream = Optimal(in, prices);
         ExpectSound(stream, in);
         EXPECT_EQ(CostOfStream(stream, prices), CostOfSteps(ReferenceParse(in, prices, Model::Exact), prices));

@@ -13,9 +13,12 @@
  * least 8 for a copy that overlaps its own output). The nearest such
  * occurrence decides, and parse_matches.cpp finds it.
  *
- * Optional prices, in 1/64 of a byte, are added per literal run, per match
- * and per 4-byte match: the decoder's cost is per token, and far sources
- * miss the cache, so a price trades a few bytes for fewer, nearer tokens.
+ * Optional prices, in 1/64 of a byte, are added per literal run, per match,
+ * per 4-byte match and per far copy by the band of its distance: the
+ * decoder's cost is per token, and far sources miss the cache, so a price
+ * trades a few bytes for fewer, nearer tokens. A far copy is priced at the
+ * distance the stream will hold: D3 for a length up to L3, else D4
+ * (parse_matches.h).
  *
  * The path. M[p]: the cheapest stream for the first p bytes whose last token
  * is a match (M[0] = 0). G[p]: the cheapest for the first p bytes, ending in

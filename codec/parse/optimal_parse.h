@@ -61,11 +61,12 @@ constexpr ParsePrices WithFarCopyCost(ParsePrices prices, uint32_t unitsPerNs)
 }
 
 /* The prices of KESTRUVAN_PARSE_SMALLEST and KESTRUVAN_PARSE_BALANCED. The
- * balanced ones (4 bytes a literal run, 4 a match, 16 more a 4-byte match)
- * were chosen from the measured frontier (bench/run --parses): the fastest
- * decoding at no more than lz4 -12's size on text and source. */
+ * balanced ones (6 bytes a literal run, 4 a match, and a far copy 2 bytes for
+ * each nanosecond it costs the decoder) were chosen from the measured
+ * frontier (bench/parse_bench, doc/parses.md): on whole files of text and
+ * source, the fastest decoding at no more than lz4 -12's size. */
 inline constexpr ParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0, {}};
-inline constexpr ParsePrices KESTRUVAN_PRICES_BALANCED = {256, 256, 1024, {}};
+inline constexpr ParsePrices KESTRUVAN_PRICES_BALANCED = WithFarCopyCost({384, 256, 0}, 128);
 
 /*
  * CompressOptimal - the cheapest stream for src[0..srcLen) under `prices`:

@@ -368,6 +368,8 @@ uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const Fa
 Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int level, uint32_t* size)
 {
     *size = 0;
+    if (level >= kPathLevelFirst)
+        return CompressPathWith(dst, src, n, PathLevelSettings(level), size);
     const FastSettings settings = FastLevelSettings(level);
     Buffer<uint32_t> work;
     if (!work.Reserve(FastWorkSize(settings, n)))

@@ -49,6 +49,37 @@ uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const Fa
  * KESTRUVAN_OK or KESTRUVAN_ERROR_OUT_OF_MEMORY. */
 Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int level, uint32_t* size);
 
+/* The settings of a middle level, whose matches feed the shortest path. */
+struct PathSettings {
+    uint32_t hashLog;   /* the heads of chains or trees: 2^hashLog */
+    uint32_t hashBytes; /* bytes hashed for the chains: 4 or 5 (the trees hash 4) */
+    uint32_t windowLog; /* the links cover the last 2^windowLog positions */
+    uint32_t depth;     /* candidates looked at per position, at most */
+    uint32_t fill;      /* a repeat covering the next positions by this many bytes (4..24) gives them their words */
+    bool tree;          /* a binary tree rather than chains */
+    bool smallest;      /* the smallest stream's prices, else the balanced ones */
+};
+
+/* The first level that feeds the shortest path. */
+inline constexpr int kPathLevelFirst = 4;
+
+/* The settings of level kPathLevelFirst..kFastLevelLast. */
+PathSettings PathLevelSettings(int level);
+
+/* Elements of uint32_t working memory the word builder needs for n bytes. */
+size_t PathWorkSize(const PathSettings& settings, uint32_t n);
+
+/* The match words of src[0..n) (parse/parse_matches.h) into words[0..n),
+ * which must be zero, with `work` of PathWorkSize elements. */
+bool BuildPathWords(const uint8_t* src, uint32_t n, const PathSettings& settings, uint32_t* work, uint64_t* words);
+
+/* Encodes src[0..n) into dst (room for the bound) by the shortest path over
+ * those words, on one thread; stores the size in *size. Returns KESTRUVAN_OK,
+ * KESTRUVAN_ERROR_INPUT_TOO_LARGE above INT32_MAX bytes or
+ * KESTRUVAN_ERROR_OUT_OF_MEMORY. */
+Kestruvan_Status CompressPathWith(uint8_t* dst, const uint8_t* src, uint32_t n, const PathSettings& settings,
+                                  uint32_t* size);
+
 }  // namespace kestruvan
 
 #endif /* KESTRUVAN_FAST_FAST_H */

@@ -1,14 +1,16 @@
 // The levels: every level's stream, for generated inputs and real files, is
 // held against the simple decoder (which checks every rule byte by byte), the
 // stream check and the checked decoder, from buffers of exactly the stream's
-// and the data's sizes. The fast encoders are also held to the form they
-// promise: a match takes the smallest token that holds its distance.
+// and the data's sizes. The one-pass encoders are also held to the form they
+// promise: a match takes the smallest token that holds its distance (the
+// middle levels' shortest path may take a larger one, for the length).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fast/fast.h"
 #include "generators.h"
 #include "internals.h"
 #include "simple_decoder.h"
@@ -67,7 +69,7 @@ void ExpectRoundTrip(const Bytes& in, int level, const std::string& what)
     ASSERT_EQ(Kestruvan_DecompressSafe(out.data(), out.size(), s.data(), s.size(), &size, &offset), KESTRUVAN_OK);
     ASSERT_EQ(size, in.size());
     ASSERT_TRUE(out == in);
-    if (level >= KESTRUVAN_LEVEL_MIN && level <= KESTRUVAN_LEVEL_FAST_MAX)
+    if (level >= KESTRUVAN_LEVEL_MIN && level < kestruvan::kPathLevelFirst)
         ExpectSmallestTokens(s, what);
 }
 

@@ -329,11 +329,13 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
 FastSettings FastLevelSettings(int level)
 {
     /* hashLog, hashBytes, lazy, chainDepth, chainLog, skipShift, minGain */
-    static constexpr FastSettings kLevels[kFastLevelLast] = {
-        {16, 5, 0, 0, 0, 6, 1},   {17, 5, 0, 0, 0, 8, 1},   {17, 5, 1, 0, 0, 31, 1},
-        {17, 5, 1, 2, 20, 31, 1}, {18, 5, 1, 4, 22, 31, 1}, {18, 5, 2, 8, 24, 31, 1},
+    static constexpr FastSettings kLevels[kPathLevelFirst - 1] = {
+        {16, 5, 0, 0, 0, 6, 1},
+        {17, 5, 0, 0, 0, 8, 1},
+        {17, 5, 1, 0, 0, 31, 1},
+        {17, 5, 1, 2, 20, 31, 1},
     };
-    return kLevels[std::clamp(level, kFastLevelFirst, kFastLevelLast) - 1];
+    return kLevels[std::clamp(level, kFastLevelFirst, kPathLevelFirst - 1) - 1];
 }
 
 size_t FastWorkSize(const FastSettings& settings, uint32_t n)

@@ -30,7 +30,7 @@ struct FastSettings {
 inline constexpr int kFastLevelFirst = 1;
 inline constexpr int kFastLevelLast = 6;
 
-/* The settings of level 1..6. */
+/* The settings of a one-pass level, 1..kPathLevelFirst - 1. */
 FastSettings FastLevelSettings(int level);
 
 /* Elements of uint32_t working memory the settings need for n input bytes:
@@ -55,13 +55,13 @@ struct PathSettings {
     uint32_t hashBytes; /* bytes hashed for the chains: 4 or 5 (the trees hash 4) */
     uint32_t windowLog; /* the links cover the last 2^windowLog positions */
     uint32_t depth;     /* candidates looked at per position, at most */
-    uint32_t fill;      /* a repeat covering the next positions by this many bytes (4..24) gives them their words */
+    uint32_t fill;      /* a repeat covering the next positions by this many bytes (4..24; more: never) gives them their words */
     bool tree;          /* a binary tree rather than chains */
     bool smallest;      /* the smallest stream's prices, else the balanced ones */
 };
 
 /* The first level that feeds the shortest path. */
-inline constexpr int kPathLevelFirst = 4;
+inline constexpr int kPathLevelFirst = 5;
 
 /* The settings of level kPathLevelFirst..kFastLevelLast. */
 PathSettings PathLevelSettings(int level);

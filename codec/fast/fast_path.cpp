@@ -260,6 +260,8 @@ void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* 
     const uint32_t window = uint32_t{1} << WindowLog(s, n);
     const uint32_t mask = window - 1;
     for (uint32_t p = 0; n - p >= 4 && p < n; p++) {
+        if (n - 4 - p >= kAhead)
+            __builtin_prefetch(head + Hash<4>(src + p + kAhead, s.hashLog));
         const uint32_t h = Hash<4>(src + p, s.hashLog);
         uint32_t c = head[h];
         head[h] = p;
@@ -279,11 +281,12 @@ void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* 
                 OfferMultiple(src, p, d, limit, f, longest);
                 multiple = true;
             }
+            uint32_t* const node = links + 2 * (c & mask);
+            __builtin_prefetch(node);
             const uint32_t common = Common(src + p, src + c, std::min(commonSmaller, commonLarger), limit);
             f.Offer(d, common);
             if (d >= window) /* its links are gone: nothing to follow or to join */
                 break;
-            uint32_t* const node = links + 2 * (c & mask);
             longest.See(d, common);
             if (common == limit) { /* c's place is p's: its subtrees become p's */
                 *smaller = node[0];
@@ -320,9 +323,8 @@ PathSettings PathLevelSettings(int level)
 {
     /* hashLog, hashBytes, windowLog, depth, fill, tree, smallest */
     static constexpr PathSettings kLevels[kFastLevelLast - kPathLevelFirst + 1] = {
-        {17, 5, 20, 4, 24, false, true},
-        {18, 5, 22, 8, 24, false, true},
-        {18, 4, 22, 16, 24, true, true},
+        {18, 5, 22, 4, 16, false, true},
+        {18, 4, 22, 8, 16, true, true},
     };
     return kLevels[std::clamp(level, kPathLevelFirst, kFastLevelLast) - kPathLevelFirst];
 }

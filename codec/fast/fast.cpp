@@ -1,6 +1,6 @@
 /*
- * fast.cpp - the fast encoders: one pass, a hash table of recent positions
- * and, for the middle levels, chains of earlier positions with the same hash.
+ * fast.cpp - the one-pass encoders of levels 1 to 4: a hash table of recent
+ * positions and, for level 4, chains of earlier positions with the same hash.
  *
  * At each position the candidates the table gives are measured against the
  * input; a candidate is worth what its tokens save over literals. A match
@@ -365,6 +365,14 @@ uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const Fa
     default:
         return chain ? Encode<5, true>(dst, src, n, settings, work) : Encode<5, false>(dst, src, n, settings, work);
     }
+}
+
+size_t FastLevelWorkBytes(int level, size_t n)
+{
+    const uint32_t bytes = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+    if (level >= kPathLevelFirst)
+        return PathWorkBytes(PathLevelSettings(level), bytes);
+    return FastWorkSize(FastLevelSettings(level), bytes) * sizeof(uint32_t);
 }
 
 Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int level, uint32_t* size)

@@ -1,9 +1,13 @@
 /*
- * fast.h - the fast encoders of levels 1 to 6: one pass over the input with
- * a hash table of recent positions (levels 1 to 3), or hash chains of bounded
- * depth over a bounded window (levels 4 to 6), greedy or lazy. They write the
- * same format as the exact encoder, with all three token sizes, and keep
- * every rule of the stream check. doc/levels.md gives the levels' figures.
+ * fast.h - the encoders of levels 1 to 6. Levels 1 to 4 are one pass over
+ * the input with a hash table of recent positions (1 to 3) or hash chains of
+ * bounded depth over a bounded window (4), greedy or lazy. Levels 5 and 6
+ * (fast_path.cpp) find, at every position, the longest copy each token size
+ * can reach, from hash chains (5) or a binary tree (6) over a bounded window,
+ * and hand those match words to the shortest-path parse with the smallest
+ * stream's prices. All write the same format as the exact encoder, with all
+ * three token sizes, and keep every rule of the stream check. doc/levels.md
+ * gives the levels' figures.
  */
 #ifndef KESTRUVAN_FAST_FAST_H
 #define KESTRUVAN_FAST_FAST_H
@@ -44,6 +48,10 @@ size_t FastWorkSize(const FastSettings& settings, uint32_t n);
 uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& settings,
                           uint32_t* work);
 
+/* Bytes of working memory the level 1..6 takes for n input bytes at its
+ * peak, beyond the input and the stream. */
+size_t FastLevelWorkBytes(int level, size_t n);
+
 /* Encodes src[0..n) at a level of 1..6 into dst (room for the bound),
  * allocating the working memory; stores the size in *size. Returns
  * KESTRUVAN_OK or KESTRUVAN_ERROR_OUT_OF_MEMORY. */
@@ -68,6 +76,9 @@ PathSettings PathLevelSettings(int level);
 
 /* Elements of uint32_t working memory the word builder needs for n bytes. */
 size_t PathWorkSize(const PathSettings& settings, uint32_t n);
+
+/* Bytes of working memory CompressPathWith takes at its peak for n bytes. */
+size_t PathWorkBytes(const PathSettings& settings, uint32_t n);
 
 /* The match words of src[0..n) (parse/parse_matches.h) into words[0..n),
  * which must be zero, with `work` of PathWorkSize elements. */

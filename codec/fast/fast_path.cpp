@@ -334,6 +334,16 @@ size_t PathWorkSize(const PathSettings& settings, uint32_t n)
     return (size_t{1} << settings.hashLog) + (size_t{settings.tree ? 2u : 1u} << WindowLog(settings, n));
 }
 
+size_t PathWorkBytes(const PathSettings& settings, uint32_t n)
+{
+    /* The words throughout; beside them first the heads and links, then the
+     * path's choices (half a byte a position) and the matches taken (at most
+     * one every 4 bytes, 8 bytes each). */
+    const size_t words = (size_t{n} + 1) * sizeof(uint64_t);
+    const size_t path = size_t{n} / 2 + 1 + (size_t{n} / 4 + 1) * 8;
+    return words + std::max(PathWorkSize(settings, n) * sizeof(uint32_t), path);
+}
+
 bool BuildPathWords(const uint8_t* src, uint32_t n, const PathSettings& settings, uint32_t* work, uint64_t* words)
 {
     std::memset(work, 0xFF, (size_t{1} << settings.hashLog) * sizeof(uint32_t));

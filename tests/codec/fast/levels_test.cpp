@@ -78,8 +78,8 @@ struct Input {
     Bytes data;
 };
 
-// Inputs with runs, periods of every short length, far repeats, text,
-// incompressible data and their mixtures.
+// Inputs with runs, periods of every short length, far and long repeats,
+// text, incompressible data and their mixtures.
 std::vector<Input> Inputs(size_t n, uint64_t seed)
 {
     std::vector<Input> v;
@@ -94,6 +94,11 @@ std::vector<Input> Inputs(size_t n, uint64_t seed)
     for (size_t at = 0; at + 40 < n; at += 97)
         std::memset(&runs[at], static_cast<int>(at & 0xFF), 1 + at % 37);
     v.push_back({"runs in noise", std::move(runs)});
+    // Long repeats: the second half copies the first, from n / 2 back.
+    Bytes halves = testgen::TextLike(n, seed + 1);
+    if (n >= 2)
+        std::memcpy(&halves[n - n / 2], halves.data(), n / 2);
+    v.push_back({"halves", std::move(halves)});
     return v;
 }
 

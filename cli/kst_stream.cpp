@@ -36,6 +36,7 @@
 
 #include "file_io.h"
 #include "common/bytes.h"
+#include "fast/fast.h"
 #include "internals.h"
 #include "kst_options.h"
 #include "progress.h"
@@ -418,7 +419,9 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
          * holds. The blocks are independent, so the frame is the same
          * either way. */
         const unsigned threads = codec.threads != 0 ? codec.threads : kestruvan::AvailableThreads();
-        const uint64_t perSlot = 2 * uint64_t{blockSize} + KESTRUVAN_BLOCK_HEADER_SIZE;
+        /* A fast level's worker holds its working memory beside its slot. */
+        const uint64_t perSlot = 2 * uint64_t{blockSize} + KESTRUVAN_BLOCK_HEADER_SIZE +
+                                 (fastLevel ? kestruvan::FastLevelWorkBytes(codec.level, blockSize) : 0);
         const size_t slots =
             fastLevel ? static_cast<size_t>(std::clamp<uint64_t>(settings.memory / perSlot, 3, uint64_t{threads} + 2))
                       : 3;

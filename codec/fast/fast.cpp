@@ -1,6 +1,6 @@
 /*
- * fast.cpp - the fast encoders: one pass, a hash table of recent positions
- * and, for the middle levels, chains of earlier positions with the same hash.
+ * fast.cpp - the one-pass encoders of levels 1 to 4: a hash table of recent
+ * positions and, for level 4, chains of earlier positions with the same hash.
  *
  * At each position the candidates the table gives are measured against the
  * input; a candidate is worth what its tokens save over literals. A match
@@ -329,11 +329,13 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
 FastSettings FastLevelSettings(int level)
 {
     /* hashLog, hashBytes, lazy, chainDepth, chainLog, skipShift, minGain */
-    static constexpr FastSettings kLevels[kFastLevelLast] = {
-        {16, 5, 0, 0, 0, 6, 1},   {17, 5, 0, 0, 0, 8, 1},   {17, 5, 1, 0, 0, 31, 1},
-        {17, 5, 1, 2, 20, 31, 1}, {18, 5, 1, 4, 22, 31, 1}, {18, 5, 2, 8, 24, 31, 1},
+    static constexpr FastSettings kLevels[kPathLevelFirst - 1] = {
+        {16, 5, 0, 0, 0, 6, 1},
+        {17, 5, 0, 0, 0, 8, 1},
+        {17, 5, 1, 0, 0, 31, 1},
+        {17, 5, 1, 2, 20, 31, 1},
     };
-    return kLevels[std::clamp(level, kFastLevelFirst, kFastLevelLast) - 1];
+    return kLevels[std::clamp(level, kFastLevelFirst, kPathLevelFirst - 1) - 1];
 }
 
 size_t FastWorkSize(const FastSettings& settings, uint32_t n)
@@ -365,9 +367,19 @@ uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const Fa
     }
 }
 
+size_t FastLevelWorkBytes(int level, size_t n)
+{
+    const uint32_t bytes = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+    if (level >= kPathLevelFirst)
+        return PathWorkBytes(PathLevelSettings(level), bytes);
+    return FastWorkSize(FastLevelSettings(level), bytes) * sizeof(uint32_t);
+}
+
 Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int level, uint32_t* size)
 {
     *size = 0;
+    if (level >= kPathLevelFirst)
+        return CompressPathWith(dst, src, n, PathLevelSettings(level), size);
     const FastSettings settings = FastLevelSettings(level);
     Buffer<uint32_t> work;
     if (!work.Reserve(FastWorkSize(settings, n)))

@@ -1,9 +1,13 @@
 /*
- * fast.h - the fast encoders of levels 1 to 6: one pass over the input with
- * a hash table of recent positions (levels 1 to 3), or hash chains of bounded
- * depth over a bounded window (levels 4 to 6), greedy or lazy. They write the
- * same format as the exact encoder, with all three token sizes, and keep
- * every rule of the stream check. doc/levels.md gives the levels' figures.
+ * fast.h - the encoders of levels 1 to 6. Levels 1 to 4 are one pass over
+ * the input with a hash table of recent positions (1 to 3) or hash chains of
+ * bounded depth over a bounded window (4), greedy or lazy. Levels 5 and 6
+ * (fast_path.cpp) find, at every position, the longest copy each token size
+ * can reach, from hash chains (5) or a binary tree (6) over a bounded window,
+ * and hand those match words to the shortest-path parse with the smallest
+ * stream's prices. All write the same format as the exact encoder, with all
+ * three token sizes, and keep every rule of the stream check. doc/levels.md
+ * gives the levels' figures.
  */
 #ifndef KESTRUVAN_FAST_FAST_H
 #define KESTRUVAN_FAST_FAST_H
@@ -30,7 +34,7 @@ struct FastSettings {
 inline constexpr int kFastLevelFirst = 1;
 inline constexpr int kFastLevelLast = 6;
 
-/* The settings of level 1..6. */
+/* The settings of a one-pass level, 1..kPathLevelFirst - 1. */
 FastSettings FastLevelSettings(int level);
 
 /* Elements of uint32_t working memory the settings need for n input bytes:
@@ -44,10 +48,48 @@ size_t FastWorkSize(const FastSettings& settings, uint32_t n);
 uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& settings,
                           uint32_t* work);
 
+/* Bytes of working memory the level 1..6 takes for n input bytes at its
+ * peak, beyond the input and the stream. */
+size_t FastLevelWorkBytes(int level, size_t n);
+
 /* Encodes src[0..n) at a level of 1..6 into dst (room for the bound),
  * allocating the working memory; stores the size in *size. Returns
  * KESTRUVAN_OK or KESTRUVAN_ERROR_OUT_OF_MEMORY. */
 Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int level, uint32_t* size);
+
+/* The settings of a middle level, whose matches feed the shortest path. */
+struct PathSettings {
+    uint32_t hashLog;   /* the heads of chains or trees: 2^hashLog */
+    uint32_t hashBytes; /* bytes hashed for the chains: 4 or 5 (the trees hash 4) */
+    uint32_t windowLog; /* the links cover the last 2^windowLog positions */
+    uint32_t depth;     /* candidates looked at per position, at most */
+    uint32_t fill;      /* a repeat covering the next positions by this many bytes (4..24; more: never) gives them their words */
+    bool tree;          /* a binary tree rather than chains */
+    bool smallest;      /* the smallest stream's prices, else the balanced ones */
+};
+
+/* The first level that feeds the shortest path. */
+inline constexpr int kPathLevelFirst = 5;
+
+/* The settings of level kPathLevelFirst..kFastLevelLast. */
+PathSettings PathLevelSettings(int level);
+
+/* Elements of uint32_t working memory the word builder needs for n bytes. */
+size_t PathWorkSize(const PathSettings& settings, uint32_t n);
+
+/* Bytes of working memory CompressPathWith takes at its peak for n bytes. */
+size_t PathWorkBytes(const PathSettings& settings, uint32_t n);
+
+/* The match words of src[0..n) (parse/parse_matches.h) into words[0..n),
+ * which must be zero, with `work` of PathWorkSize elements. */
+bool BuildPathWords(const uint8_t* src, uint32_t n, const PathSettings& settings, uint32_t* work, uint64_t* words);
+
+/* Encodes src[0..n) into dst (room for the bound) by the shortest path over
+ * those words, on one thread; stores the size in *size. Returns KESTRUVAN_OK,
+ * KESTRUVAN_ERROR_INPUT_TOO_LARGE above INT32_MAX bytes or
+ * KESTRUVAN_ERROR_OUT_OF_MEMORY. */
+Kestruvan_Status CompressPathWith(uint8_t* dst, const uint8_t* src, uint32_t n, const PathSettings& settings,
+                                  uint32_t* size);
 
 }  // namespace kestruvan
 

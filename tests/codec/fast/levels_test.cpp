@@ -1,14 +1,16 @@
 // The levels: every level's stream, for generated inputs and real files, is
 // held against the simple decoder (which checks every rule byte by byte), the
 // stream check and the checked decoder, from buffers of exactly the stream's
-// and the data's sizes. The fast encoders are also held to the form they
-// promise: a match takes the smallest token that holds its distance.
+// and the data's sizes. The one-pass encoders are also held to the form they
+// promise: a match takes the smallest token that holds its distance (the
+// middle levels' shortest path may take a larger one, for the length).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fast/fast.h"
 #include "generators.h"
 #include "internals.h"
 #include "simple_decoder.h"
@@ -67,7 +69,7 @@ void ExpectRoundTrip(const Bytes& in, int level, const std::string& what)
     ASSERT_EQ(Kestruvan_DecompressSafe(out.data(), out.size(), s.data(), s.size(), &size, &offset), KESTRUVAN_OK);
     ASSERT_EQ(size, in.size());
     ASSERT_TRUE(out == in);
-    if (level >= KESTRUVAN_LEVEL_MIN && level <= KESTRUVAN_LEVEL_FAST_MAX)
+    if (level >= KESTRUVAN_LEVEL_MIN && level < kestruvan::kPathLevelFirst)
         ExpectSmallestTokens(s, what);
 }
 
@@ -76,8 +78,8 @@ struct Input {
     Bytes data;
 };
 
-// Inputs with runs, periods of every short length, far repeats, text,
-// incompressible data and their mixtures.
+// Inputs with runs, periods of every short length, far and long repeats,
+// text, incompressible data and their mixtures.
 std::vector<Input> Inputs(size_t n, uint64_t seed)
 {
     std::vector<Input> v;
@@ -92,6 +94,11 @@ std::vector<Input> Inputs(size_t n, uint64_t seed)
     for (size_t at = 0; at + 40 < n; at += 97)
         std::memset(&runs[at], static_cast<int>(at & 0xFF), 1 + at % 37);
     v.push_back({"runs in noise", std::move(runs)});
+    // Long repeats: the second half copies the first, from n / 2 back.
+    Bytes halves = testgen::TextLike(n, seed + 1);
+    if (n >= 2)
+        std::memcpy(&halves[n - n / 2], halves.data(), n / 2);
+    v.push_back({"halves", std::move(halves)});
     return v;
 }
 

@@ -1,0 +1,383 @@
+/*
+ * fast_path.cpp - the middle levels: match words from hash chains or a
+ * binary tree over a bounded window, fed to the shortest-path parse.
+ *
+ * The parse wants, at every position, the longest length a token of each
+ * size can copy from within its reach, and a distance for each
+ * (parse/parse_matches.h). Here the candidates of one position come nearest
+ * first: along a hash chain, or down a binary tree of the window's positions
+ * sorted by their next 24 bytes, where each node is older than its parent.
+ * Each candidate is offered to the three fields whose reach holds it, and a
+ * field takes it only when its length is longer than what the field holds:
+ * so each field ends with the nearest candidate of its length seen, and the
+ * lengths nest (L2 <= L3 <= L4) because the reaches do.
+ *
+ * A candidate closer than 8 bytes may only be copied up to its distance (the
+ * decoder moves 8 bytes at a time); the nearest multiple of its distance from
+ * 8 on is measured beside it, which a run or a short period copies in full.
+ *
+ * The tree is the one of the binary-tree match finders: a position is
+ * inserted at the root of its hash's tree and the old tree is split around
+ * it on the way down; a node that agrees with the position over all 24 bytes
+ * (or up to the input's end) is replaced by it, so the tree keeps the
+ * nearest of equal keys. Walks stop after `depth` nodes or at the window's
+ * end, and whatever lay below is dropped. Whichever structure, every length
+ * offered is measured on the input itself, so the words hold only matches
+ * that exist, whatever the structure missed.
+ */
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include "common/buffer.h"
+#include "common/bytes.h"
+#include "fast/fast.h"
+#include "format/tokens.h"
+#include "parse/optimal_parse.h"
+#include "parse/parse_matches.h"
+
+namespace kestruvan {
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kLongest = KESTRUVAN_MAX_MATCH_LENGTH;
+constexpr uint32_t kFullCode = kLengthCount; /* the code of 24 */
+
+/* The length code of the longest format length of at most m bytes. */
+constexpr uint8_t CodeAtMost(uint32_t m)
+{
+    uint8_t code = 0;
+    for (uint32_t c = 1; c <= kLengthCount; c++)
+        if (CodeLength(c) <= m)
+            code = static_cast<uint8_t>(c);
+    return code;
+}
+struct CodeTable {
+    uint8_t code[kLongest + 1];
+};
+constexpr CodeTable MakeCodeTable()
+{
+    CodeTable t{};
+    for (uint32_t m = 0; m <= kLongest; m++)
+        t.code[m] = CodeAtMost(m);
+    return t;
+}
+constexpr CodeTable kCodeAtMost = MakeCodeTable();
+
+/* The bytes src[a..) and src[b..) share, from `from` up to `limit`. */
+inline uint32_t Common(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit)
+{
+    uint32_t i = from;
+    while (limit - i >= 8) {
+        const uint64_t x = Load64LE(a + i) ^ Load64LE(b + i);
+        if (x != 0)
+            return i + (static_cast<uint32_t>(std::countr_zero(x)) >> 3);
+        i += 8;
+    }
+    while (i < limit && a[i] == b[i])
+        i++;
+    return i;
+}
+
+/* The three fields of one position's word as they fill. */
+struct Fields {
+    uint32_t code2 = 0, code3 = 0, code4 = 0;
+    uint32_t distance3 = 0, distance4 = 0;
+
+    /* A copy of `length` bytes from d back (d >= 1). */
+    void Offer(uint32_t d, uint32_t length)
+    {
+        if (d < KESTRUVAN_MIN_OVERLAP_DISTANCE)
+            length = std::min(length, d);
+        const uint32_t code = kCodeAtMost.code[length];
+        if (d <= MaxDistance(2) && code > code2)
+            code2 = code;
+        if (d <= MaxDistance(3) && code > code3) {
+            code3 = code;
+            distance3 = d;
+        }
+        if (d <= MaxDistance(4) && code > code4) {
+            code4 = code;
+            distance4 = d;
+        }
+    }
+    /* The code a candidate d back must beat to change anything. */
+    uint32_t ToBeat(uint32_t d) const
+    {
+        return d <= MaxDistance(2) ? code2 : d <= MaxDistance(3) ? code3 : code4;
+    }
+    uint64_t Word() const
+    {
+        return uint64_t{code2} | (uint64_t{code3} | uint64_t{distance3} << 4) << 8 |
+               (uint64_t{code4} | uint64_t{distance4} << 4) << 32;
+    }
+};
+
+/* The longest candidate of a position, nearest first, among those 8 bytes
+ * back or more (0: none). */
+struct Longest {
+    uint32_t distance = 0;
+    uint32_t common = 0;
+
+    void See(uint32_t d, uint32_t common_)
+    {
+        if (common_ > common && d >= KESTRUVAN_MIN_OVERLAP_DISTANCE) {
+            common = common_;
+            distance = d;
+        }
+    }
+};
+
+/*
+ * The repeat of the longest candidate at p, when it runs `fill` bytes or more
+ * (its whole length, measured past 24): the positions after p that it still
+ * covers by `fill` bytes or more get their words from it alone, unsearched,
+ * its length there at its distance for every reach that holds it. Within
+ * 4,095 bytes of 24 bytes that is the whole word; otherwise the other
+ * candidates a search would have found are lost, a little of the size.
+ * Returns the last position so filled (p when none).
+ */
+inline uint32_t FillRepeat(const uint8_t* src, uint32_t n, uint32_t p, const Longest& longest, uint32_t fill,
+                           uint64_t* words)
+{
+    if (longest.distance == 0 || longest.common < fill)
+        return p;
+    const uint32_t d = longest.distance;
+    const uint32_t length =
+        longest.common < kLongest ? longest.common : Common(src + p, src + p - d, kLongest, n - p);
+    const uint32_t last = p + (length - fill);
+    for (uint32_t q = p + 1; q <= last; q++) {
+        Fields f;
+        f.Offer(d, std::min(kLongest, length - (q - p)));
+        StoreWord(words, q, f.Word());
+    }
+    return last;
+}
+
+/* A candidate closer than the overlap distance: the nearest multiple of its
+ * distance from 8 on, measured from the position. */
+inline void OfferMultiple(const uint8_t* src, uint32_t p, uint32_t d, uint32_t limit, Fields& f, Longest& longest)
+{
+    const uint32_t far = d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d);
+    if (far <= p) {
+        const uint32_t common = Common(src + p, src + p - far, 0, limit);
+        f.Offer(far, common);
+        longest.See(far, common);
+    }
+}
+
+template <uint32_t kBytes>
+inline uint32_t Hash(const uint8_t* p, uint32_t hashLog)
+{
+    if constexpr (kBytes == 4) {
+        return (Load32LE(p) * 2654435761u) >> (32 - hashLog);
+    } else {
+        const uint64_t v = uint64_t{Load32LE(p)} | uint64_t{p[4]} << 32;
+        return static_cast<uint32_t>((v * 0xCF1BBCDCB7A56463ull) >> (64 - hashLog));
+    }
+}
+
+/* How far ahead the chains ask for their heads. */
+constexpr uint32_t kAhead = 8;
+
+/* log2 of the window for n bytes: no larger than the input needs. */
+uint32_t WindowLog(const PathSettings& s, uint32_t n)
+{
+    uint32_t log = 4;
+    while (log < s.windowLog && (uint64_t{1} << log) < n)
+        log++;
+    return log;
+}
+
+template <uint32_t kBytes>
+void ChainWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* head, uint32_t* chain,
+                uint64_t* words)
+{
+    const uint32_t window = uint32_t{1} << WindowLog(s, n);
+    const uint32_t mask = window - 1;
+    /* The heads of the next positions are asked for ahead of their turn
+     * (the hashes kept in a ring), and the bytes of each head's position. */
+    uint32_t ahead[kAhead];
+    for (uint32_t i = 0; i < kAhead; i++)
+        ahead[i] = n >= kBytes && i <= n - kBytes ? Hash<kBytes>(src + i, s.hashLog) : 0;
+    for (uint32_t p = 0; n - p >= kBytes && p < n; p++) {
+        const uint32_t h = ahead[p % kAhead];
+        if (n - kBytes - p >= kAhead) {
+            const uint32_t hAhead = Hash<kBytes>(src + p + kAhead, s.hashLog);
+            ahead[p % kAhead] = hAhead;
+            __builtin_prefetch(head + hAhead);
+        }
+        uint32_t c = head[h];
+        head[h] = p;
+        chain[p & mask] = c;
+        const uint32_t limit = std::min(kLongest, n - p);
+        Fields f;
+        bool multiple = false;
+        Longest longest;
+        for (uint32_t k = 0; c < p; k++) {
+            const uint32_t d = p - c;
+            if (d > MaxDistance(4))
+                break;
+            if (d < KESTRUVAN_MIN_OVERLAP_DISTANCE && !multiple) {
+                OfferMultiple(src, p, d, limit, f, longest);
+                multiple = true;
+            }
+            const uint32_t beat = CodeLength(f.ToBeat(d));
+            if (beat < limit && src[c + beat] == src[p + beat]) {
+                const uint32_t common = Common(src + p, src + c, 0, limit);
+                f.Offer(d, common);
+                longest.See(d, common);
+            }
+            if (f.code2 == kFullCode || (d > MaxDistance(2) && f.code3 == kFullCode) ||
+                (d > MaxDistance(3) && f.code4 == kFullCode))
+                break;
+            if (k + 1 >= s.depth || d >= window)
+                break;
+            const uint32_t next = chain[c & mask];
+            if (next >= c)
+                break;
+            c = next;
+        }
+        StoreWord(words, p, f.Word());
+        const uint32_t filled = FillRepeat(src, n, p, longest, s.fill, words);
+        if (filled == p)
+            continue;
+        while (p < filled) {
+            p++;
+            const uint32_t hq = Hash<kBytes>(src + p, s.hashLog);
+            chain[p & mask] = head[hq];
+            head[hq] = p;
+        }
+        for (uint32_t i = 1; i <= kAhead && n - kBytes - p >= i; i++)
+            ahead[(p + i) % kAhead] = Hash<kBytes>(src + p + i, s.hashLog);
+    }
+}
+
+void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* head, uint32_t* links,
+               uint64_t* words)
+{
+    const uint32_t window = uint32_t{1} << WindowLog(s, n);
+    const uint32_t mask = window - 1;
+    for (uint32_t p = 0; n - p >= 4 && p < n; p++) {
+        if (n - 4 - p >= kAhead)
+            __builtin_prefetch(head + Hash<4>(src + p + kAhead, s.hashLog));
+        const uint32_t h = Hash<4>(src + p, s.hashLog);
+        uint32_t c = head[h];
+        head[h] = p;
+        const uint32_t limit = std::min(kLongest, n - p);
+        /* Where the next node smaller, or larger, than p's bytes goes. */
+        uint32_t* smaller = links + 2 * (p & mask);
+        uint32_t* larger = smaller + 1;
+        uint32_t commonSmaller = 0, commonLarger = 0;
+        Fields f;
+        bool multiple = false;
+        Longest longest;
+        for (uint32_t k = 0; c < p; k++) {
+            const uint32_t d = p - c;
+            if (d > MaxDistance(4))
+                break;
+            if (d < KESTRUVAN_MIN_OVERLAP_DISTANCE && !multiple) {
+                OfferMultiple(src, p, d, limit, f, longest);
+                multiple = true;
+            }
+            uint32_t* const node = links + 2 * (c & mask);
+            __builtin_prefetch(node);
+            const uint32_t common = Common(src + p, src + c, std::min(commonSmaller, commonLarger), limit);
+            f.Offer(d, common);
+            if (d >= window) /* its links are gone: nothing to follow or to join */
+                break;
+            longest.See(d, common);
+            if (common == limit) { /* c's place is p's: its subtrees become p's */
+                *smaller = node[0];
+                *larger = node[1];
+                smaller = larger = nullptr;
+                break;
+            }
+            if (src[c + common] < src[p + common]) {
+                *smaller = c;
+                commonSmaller = common;
+                smaller = node + 1;
+                c = node[1];
+            } else {
+                *larger = c;
+                commonLarger = common;
+                larger = node;
+                c = node[0];
+            }
+            if (k + 1 >= s.depth)
+                break;
+        }
+        if (smaller != nullptr) {
+            *smaller = kNone;
+            *larger = kNone;
+        }
+        StoreWord(words, p, f.Word());
+        p = FillRepeat(src, n, p, longest, s.fill, words);
+    }
+}
+
+}  // namespace
+
+PathSettings PathLevelSettings(int level)
+{
+    /* hashLog, hashBytes, windowLog, depth, fill, tree, smallest */
+    static constexpr PathSettings kLevels[kFastLevelLast - kPathLevelFirst + 1] = {
+        {18, 5, 22, 4, 16, false, true},
+        {18, 4, 22, 8, 16, true, true},
+    };
+    return kLevels[std::clamp(level, kPathLevelFirst, kFastLevelLast) - kPathLevelFirst];
+}
+
+size_t PathWorkSize(const PathSettings& settings, uint32_t n)
+{
+    return (size_t{1} << settings.hashLog) + (size_t{settings.tree ? 2u : 1u} << WindowLog(settings, n));
+}
+
+size_t PathWorkBytes(const PathSettings& settings, uint32_t n)
+{
+    /* The words throughout; beside them first the heads and links, then the
+     * path's choices (half a byte a position) and the matches taken (at most
+     * one every 4 bytes, 8 bytes each). */
+    const size_t words = (size_t{n} + 1) * sizeof(uint64_t);
+    const size_t path = size_t{n} / 2 + 1 + (size_t{n} / 4 + 1) * 8;
+    return words + std::max(PathWorkSize(settings, n) * sizeof(uint32_t), path);
+}
+
+bool BuildPathWords(const uint8_t* src, uint32_t n, const PathSettings& settings, uint32_t* work, uint64_t* words)
+{
+    std::memset(work, 0xFF, (size_t{1} << settings.hashLog) * sizeof(uint32_t));
+    uint32_t* const links = work + (size_t{1} << settings.hashLog);
+    if (settings.tree)
+        TreeWords(src, n, settings, work, links, words);
+    else if (settings.hashBytes == 4)
+        ChainWords<4>(src, n, settings, work, links, words);
+    else
+        ChainWords<5>(src, n, settings, work, links, words);
+    return true;
+}
+
+Kestruvan_Status CompressPathWith(uint8_t* dst, const uint8_t* src, uint32_t n, const PathSettings& settings,
+                                  uint32_t* size)
+{
+    *size = 0;
+    if (n > static_cast<uint32_t>(INT32_MAX))
+        return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
+    if (n == 0)
+        return KESTRUVAN_OK;
+    /* One word more than positions, zero: the path marks n there. */
+    Buffer<uint64_t> words;
+    if (!words.ReserveZeroed(static_cast<size_t>(n) + 1))
+        return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+    {
+        Buffer<uint32_t> work;
+        if (!work.Reserve(PathWorkSize(settings, n)))
+            return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+        BuildPathWords(src, n, settings, work.data, words.data);
+    }
+    return CompressFromWords(dst, src, n, words,
+                             settings.smallest ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED, 1, nullptr,
+                             nullptr, size);
+}
+
+}  // namespace kestruvan

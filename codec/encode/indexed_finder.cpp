@@ -36,7 +36,6 @@
 #include <cstdlib>
 
 #include "Skerrow_Tollbarrow_BailOut.h"
-#include "common/pages.h"
 #include "encode/encoder.h"
 #include "encode/probe_table.h"
 #include "format/tokens.h"
@@ -274,15 +273,11 @@ MatchIndex* BuildMatchIndexTuned(const uint8_t* src, uint32_t srcLen, unsigned t
     if (searchable < 2)
         return index;
 
-    /* The index writes the tokens at random from every thread: they are
-     * mapped first, each thread zeroing a region of its own (pages.h), in
-     * large pages where the system gives them. */
-    index->tokens = static_cast<uint32_t*>(AllocateLarge(size_t{searchable} * sizeof(uint32_t)));
+    index->tokens = static_cast<uint32_t*>(calloc(searchable, sizeof(uint32_t)));
     if (index->tokens == nullptr) {
         FreeMatchIndex(index);
         return nullptr;
     }
-    ZeroInParallel(index->tokens, size_t{searchable} * sizeof(uint32_t), threads);
     const IndexConsumer consumer = {index, kNoMatchRank, AnswerRuns, AnswerStretch};
     if (!WalkMatchIndex(src, srcLen, threads, tuning, consumer, progress, progressOpaque)) {
         FreeMatchIndex(index);

@@ -49,6 +49,16 @@ struct Buffer {
         capacity = data != nullptr ? count : 0;
         return data != nullptr;
     }
+    /* ReserveLarge, and all bytes zero, written by up to `threads` threads
+     * each over a region of its own (ZeroInParallel), so that the pages are
+     * mapped before the work writes them in its own order. */
+    bool ReserveLargeZeroed(size_t count, unsigned threads)
+    {
+        if (!ReserveLarge(count))
+            return false;
+        ZeroInParallel(data, count * sizeof(T), threads);
+        return true;
+    }
     /* Room for exactly count elements, all bytes zero (from calloc, so a
      * large buffer takes pages only as they are written). */
     bool ReserveZeroed(size_t count)

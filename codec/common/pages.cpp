@@ -12,8 +12,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include "common/threads.h"
 
 namespace kestruvan {
 
@@ -31,6 +35,37 @@ void* AllocateLarge(size_t bytes)
         }
     }
     return std::malloc(bytes);
+}
+
+namespace {
+
+struct ZeroJob {
+    uint8_t* memory;
+    size_t bytes;
+    size_t piece;
+};
+
+void ZeroPiece(void* context, size_t i, unsigned)
+{
+    const ZeroJob& job = *static_cast<const ZeroJob*>(context);
+    const size_t begin = i * job.piece;
+    std::memset(job.memory + begin, 0, std::min(job.piece, job.bytes - begin));
+}
+
+}  // namespace
+
+void ZeroInParallel(void* memory, size_t bytes, unsigned threads)
+{
+    if (bytes == 0)
+        return;
+    if (threads == 0)
+        threads = AvailableThreads();
+    /* Pieces of whole large pages, one per thread, none below a page. */
+    const size_t perThread = (bytes + threads - 1) / threads;
+    const size_t piece = std::max(kLargePage, (perThread + kLargePage - 1) & ~(kLargePage - 1));
+    const size_t pieces = (bytes + piece - 1) / piece;
+    ZeroJob job{static_cast<uint8_t*>(memory), bytes, piece};
+    RunTasks(static_cast<unsigned>(std::min<size_t>(threads, pieces)), pieces, ZeroPiece, &job, nullptr, nullptr);
 }
 
 }  // namespace kestruvan

@@ -27,6 +27,19 @@ inline constexpr size_t kLargePage = size_t{2} << 20;
  */
 void* AllocateLarge(size_t bytes);
 
+/*
+ * Writes zeros over memory[0..bytes) on up to `threads` threads (0: all the
+ * process may use), each over one contiguous run of whole large pages. The
+ * first write to a page maps it, and the system maps the pages of one
+ * 2 MiB stretch under one lock: threads that take their first writes to a
+ * fresh array all over it at once queue on those locks, and under a
+ * hypervisor a queue behind a preempted holder lasts its whole time slice.
+ * Writing the array once here, each thread far from the others, maps it
+ * without that, and later writes in any order find it mapped. Small sizes
+ * are written on the calling thread alone.
+ */
+void ZeroInParallel(void* memory, size_t bytes, unsigned threads);
+
 }  // namespace kestruvan
 
 #endif /* KESTRUVAN_COMMON_PAGES_H */

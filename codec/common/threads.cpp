@@ -144,6 +144,18 @@ struct Helper {
     unsigned worker;
 };
 
+/*
+ * The helpers' stack size. The work keeps its big arrays on the heap and
+ * recurses at most once per key byte, so tens of KiB would do; 2 MiB leaves
+ * room for the sanitizers' larger frames. It is set because the default
+ * (8 MiB) is too big for the C library's cache of freed stacks (40 MiB):
+ * with a dozen helpers per call, every call would map fresh stacks, fault
+ * them in and unmap them again, and each unmapping stops every core this
+ * process runs on to flush its address cache. Stacks this size are kept in
+ * the cache and come back already mapped.
+ */
+constexpr size_t kHelperStack = size_t{2} << 20;
+
 void RunUntilDone(Shared* s, unsigned worker, void (*tick)(void*), void* tickContext)
 {
     for (;;) {
@@ -189,19 +201,25 @@ void RunTasks(unsigned threads, size_t taskCount, void (*run)(void*, size_t, uns
     pthread_t ids[kMaxThreads];
     Helper args[kMaxThreads];
     unsigned started = 0;
+    pthread_attr_t attributes;
+    const bool sized = helpers != 0 && pthread_attr_init(&attributes) == 0;
+    if (sized)
+        (void)pthread_attr_setstacksize(&attributes, kHelperStack); /* else the default stays */
     for (unsigned k = 0; k < helpers; k++) {
         args[started] = {&s, started + 1};
         {
             std::lock_guard<std::mutex> guard(s.lock);
             s.running++;
         }
-        if (pthread_create(&ids[started], nullptr, HelperMain, &args[started]) != 0) {
+        if (pthread_create(&ids[started], sized ? &attributes : nullptr, HelperMain, &args[started]) != 0) {
             std::lock_guard<std::mutex> guard(s.lock);
             s.running--;
             break; /* the threads there are do the work */
         }
         started++;
     }
+    if (sized)
+        pthread_attr_destroy(&attributes);
 
     RunUntilDone(&s, 0, tick, tickContext);
     std::unique_lock<std::mutex> guard(s.lock);

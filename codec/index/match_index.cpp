@@ -165,6 +165,22 @@ private:
     bool WorkOutGroups(size_t size);
     void Report(bool force);
 
+    /*
+     * Room for `count` entries of a round array. The arrays are reused by
+     * every round, so they are taken once at the size of a full round (more
+     * only for a round of one big group) and mapped at once, each thread
+     * zeroing a region of its own: the rounds then write them from every
+     * thread in any order without a page fault, and no round gives memory
+     * back to the system to take it again.
+     */
+    template <typename T>
+    bool ReserveRound(Buffer<T>& buffer, size_t count)
+    {
+        if (count <= buffer.capacity)
+            return true;
+        return buffer.ReserveLargeZeroed(std::max(count, roundBudget_ + KESTRUVAN_PREFIX_PADDING), threads_);
+    }
+
     template <typename Task>
     void Run(size_t taskCount, Task& task)
     {
@@ -399,8 +415,8 @@ bool IndexBuilder::RunRound(const Round& round, const Buffer<uint32_t>& counts)
         bigOf_.data[d] = total > limit && threads_ > 1 ? static_cast<uint32_t>(++bigCount) : 0;
         size += total;
     }
-    if (!positions_.Reserve(size) || !prefix_.Reserve(size + KESTRUVAN_PREFIX_PADDING) || !ranks_.Reserve(size) ||
-        !units_.Reserve(size_t{round.hi - round.lo + 1} + kAlphabet * bigCount) ||
+    if (!ReserveRound(positions_, size) || !ReserveRound(prefix_, size + KESTRUVAN_PREFIX_PADDING) ||
+        !ReserveRound(ranks_, size) || !units_.Reserve(size_t{round.hi - round.lo + 1} + kAlphabet * bigCount) ||
         !subOffsets_.Reserve(size_t{slices_} * bigCount * kAlphabet))
         return false;
     if (bigCount != 0)

@@ -36,7 +36,6 @@
  * are made, the match index's round; then the choices and the matches taken
  * (doc/memory.md).
  */
-#include <sys/mman.h>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
@@ -120,23 +119,6 @@ constexpr ReachTable kReach = MakeReachTable();
 
 inline uint32_t ReachCount(uint32_t code, uint32_t tokenSize) { return (code >> (3 * (tokenSize - 2))) & 7; }
 inline uint32_t Reach24(uint32_t code) { return (code >> 9) & 3; }
-
-/* The match words are written at random all over the input's positions:
- * with 2 MiB pages (where the system gives them on request) far fewer of
- * those writes miss the address cache. Only a hint. */
-void AskForHugePages(void* memory, size_t size)
-{
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + size) & ~(kHuge - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)memory;
-    (void)size;
-#endif
-}
 
 /* The index's sizes for the parse: its words take 8 bytes a position where
  * the definition's tokens take 4, so its rounds are smaller. */
@@ -569,12 +551,17 @@ TakenMatch* WalkBack(const PathMarks& marks, uint32_t n, unsigned threads, uint3
 {
     blockSize = std::max(blockSize / 64 * 64, 64u);
     const size_t count = n / blockSize + 1;
-    const size_t perBlock = blockSize / 4 + 1;
+    /* At most one match every 4 positions of a block (of n + 1 at most). */
+    const size_t perBlock = std::min<size_t>(blockSize, size_t{n} + 1) / 4 + 1;
     Buffer<WalkBlock> blockBuffer;
     Buffer<TakenMatch> guessedBuffer;
     Buffer<uint64_t> visitedBuffer;
+    /* The guessed matches are written from the top of each block's stretch
+     * down, only as far as the block has matches: they take their pages as
+     * they are written. The visited bits are written all over: mapped
+     * first, a region per thread (ZeroInParallel). */
     *ok = blockBuffer.Reserve(count) && guessedBuffer.Reserve(count * perBlock) &&
-          visitedBuffer.ReserveZeroed(n / 64 + 1);
+          visitedBuffer.ReserveLargeZeroed(n / 64 + 1, threads);
     WalkBlock* const blocks = blockBuffer.data;
     TakenMatch* const guessed = guessedBuffer.data;
     uint64_t* const visited = visitedBuffer.data;
@@ -709,11 +696,13 @@ Kestruvan_Status CompressOptimal(uint8_t* dst, const uint8_t* src, uint32_t srcL
         return KESTRUVAN_OK;
     const uint32_t n = srcLen;
 
-    /* One word more than positions: the path marks n there. */
+    /* One word more than positions: the path marks n there. The index
+     * writes the words at random from every thread: they are mapped first,
+     * each thread zeroing a region of its own, in large pages if the system
+     * gives them (fewer misses of the address cache, too). */
     Buffer<uint64_t> words;
-    if (!words.ReserveZeroed(static_cast<size_t>(n) + 1))
+    if (!words.ReserveLargeZeroed(static_cast<size_t>(n) + 1, threads))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
-    AskForHugePages(words.data, (static_cast<size_t>(n) + 1) * sizeof(uint64_t));
     if (!BuildMatchWords(src, n, threads, kParseIndexTuning, progressFn, progressOpaque, words.data))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     return CompressFromWords(dst, src, n, words, prices, threads, progressFn, progressOpaque, written,
@@ -735,7 +724,11 @@ Kestruvan_Status CompressFromWords(uint8_t* dst, const uint8_t* src, uint32_t n,
     /* At most one match every 4 bytes; only the pages used are touched. */
     const size_t capacity = n / 4 + 1;
     Buffer<TakenMatch> matches;
-    if (!picks.Reserve(static_cast<size_t>(n) / 2 + 1) || !matches.Reserve(capacity))
+    /* The picks are written by the path's blocks on every thread: mapped
+     * first, a region per thread (ZeroInParallel). The matches are written
+     * from the end by the walk on this thread, and take only the pages they
+     * fill. */
+    if (!picks.ReserveLargeZeroed(static_cast<size_t>(n) / 2 + 1, threads) || !matches.Reserve(capacity))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     const PathMarks marks{words.data, picks.data};
     if (!ShortestPath(marks, n, prices, threads, pathBlock, encode))
@@ -760,6 +753,10 @@ Kestruvan_Status CompressFromWords(uint8_t* dst, const uint8_t* src, uint32_t n,
             offsets[i] = at;
             at += size;
         }
+        /* The pieces are handed out as threads come free, so that several
+         * would take their first writes to the same stretch of the output
+         * at once: it is mapped first, a region per thread. */
+        ZeroInParallel(dst, at, emitThreads);
         job.write = true;
         RunTasks(emitThreads, pieces, EmitPiece, &job, nullptr, nullptr);
         *written = static_cast<uint32_t>(at);

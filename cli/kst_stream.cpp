@@ -11,17 +11,28 @@
  *
  * Compressing, the exact encoder and the parses run each block on every core
  * already, so one worker takes the blocks in turn. Decoding, a block is one
- * worker's: as many workers as cores run blocks side by side. The writer
- * takes the content checksum as it writes, and checks it at each frame's end;
- * a block's data reaches the sink only once its own checksum has held.
+ * worker's: as many workers as cores run blocks side by side. A block's data
+ * reaches the sink only once its own checksum has held.
+ *
+ * Decoding, the content checksum (XXH64 of all the data, in order) is taken
+ * by the workers, not the writer: one thread taking every byte from memory
+ * would bound the whole at its speed. The pool keeps the hash's place, the
+ * block it has reached. The worker of that block hashes its data piece by
+ * piece as it reads or decodes it, while the piece is still in its cache;
+ * the others leave theirs, and whoever finishes the block at the hash's
+ * place takes the blocks after it that are finished, until one still in the
+ * work, whose worker goes on from there. Frame ends are met in the same
+ * order and given the digest, which the writer checks.
  */
 #include "kst_stream.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <condition_variable>
@@ -70,18 +81,31 @@ struct Slot {
     Kestruvan_Status status = KESTRUVAN_OK;
     uint64_t faultAt = 0;
     int readError = 0; /* errno of a read by the worker */
+    kestruvan::ContentHash check; /* decoding: the block's checksum, taken as the stored bytes come in */
     /* The pool's. */
     uint64_t seq = 0;
-    bool done = false;
+    bool worked = false;  /* the worker is through with it */
+    bool done = false;    /* ready for the writer */
+    size_t hashed = 0;    /* decoding: bytes of data in the content checksum */
+    uint64_t digest = 0;  /* decoding, an end: the content checksum of its frame */
+    uint64_t passing = 0; /* bytes held while it is in the work (Acquire with a budget) */
+    uint64_t made = 0;    /* bytes of buffer it was to make */
+    uint64_t counted = 0; /* bytes of its buffers in the pool's count */
+    const uint8_t* mapped = nullptr; /* decoding: the stored bytes where the input is mapped */
 };
 
+class OrderedPool;
+using WorkFunction = std::function<void(OrderedPool&, Slot&)>;
+
 /* Slots handed from the reader to the workers and, in the reader's order, to
- * the writer. work(slot) runs on a worker; deliver(slot) on the writer, and
- * false from it stops everything. */
+ * the writer. work(pool, slot) runs on a worker; deliver(slot) on the
+ * writer, and false from it stops everything. With `hashing`, a slot's
+ * data, slot.data[0..slot.outSize) once worked, goes into the content
+ * checksum in the slots' order before the writer has it (see the top). */
 class OrderedPool {
 public:
-    OrderedPool(unsigned workers, size_t slots, std::function<void(Slot&)> work, std::function<bool(Slot&)> deliver)
-        : work_(std::move(work)), deliver_(std::move(deliver))
+    OrderedPool(unsigned workers, size_t slots, bool hashing, WorkFunction work, std::function<bool(Slot&)> deliver)
+        : work_(std::move(work)), deliver_(std::move(deliver)), hashing_(hashing)
     {
         for (size_t i = 0; i < slots; i++) {
             slots_.push_back(std::make_unique<Slot>());
@@ -105,18 +129,63 @@ public:
         return s;
     }
 
+    /* Acquire within a budget of bytes held: the buffers the slots have
+     * made (they keep them), plus `passing` bytes for this slot until the
+     * writer is through with it (input mapped from the file), plus what the
+     * slot would have to make: `in` and `out` bytes of buffer. A slot that
+     * has the buffers already is taken first. With no slot in the work the
+     * budget gives way, so that any block goes through. */
+    Slot* Acquire(uint64_t budget, uint64_t passing, size_t in, size_t out)
+    {
+        auto extra = [&](const Slot* s) {
+            return (s->in.capacity < in ? in : 0) + (s->out.capacity < out ? out : 0);
+        };
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::deque<Slot*>::iterator pick;
+        freed_.wait(lock, [&] {
+            if (stopped_)
+                return true;
+            pick = std::min_element(free_.begin(), free_.end(),
+                                    [&](const Slot* a, const Slot* b) { return extra(a) < extra(b); });
+            return pick != free_.end() &&
+                   (held_ + passing + extra(*pick) <= budget || free_.size() == slots_.size());
+        });
+        if (stopped_)
+            return nullptr;
+        Slot* s = *pick;
+        free_.erase(pick);
+        held_ += passing + extra(s);
+        s->passing = passing;
+        s->made = extra(s);
+        return s;
+    }
+
     /* Queues a slot filled by the reader; an end slot has no work. */
     void Submit(Slot* s)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         s->seq = nextSeq_++;
-        s->done = s->end;
+        s->worked = s->end;
+        s->done = s->end && !hashing_;
+        s->hashed = 0;
         inFlight_[s->seq] = s;
-        if (s->end)
+        if (s->end) {
+            if (hashing_)
+                Advance(lock);
             delivered_.notify_all();
-        else {
+        } else {
             work_queue_.push_back(s);
             queued_.notify_one();
+        }
+    }
+
+    /* From the worker of s: its data up to upTo is final. Taken into the
+     * content checksum at once when the hash has reached s. */
+    void Made(Slot& s, size_t upTo)
+    {
+        if (hashing_ && place_.load(std::memory_order_acquire) == s.seq && upTo > s.hashed) {
+            content_.Update(s.data + s.hashed, upTo - s.hashed);
+            s.hashed = upTo;
         }
     }
 
@@ -124,8 +193,7 @@ public:
     void Release(Slot* s)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(s);
-        freed_.notify_one();
+        Free(s);
     }
 
     /* Waits until every slot submitted is delivered (or the work stopped)
@@ -152,6 +220,9 @@ public:
         return !failed_;
     }
 
+    /* False when the content checksum's state could not be made. */
+    bool ready() const { return !hashing_ || content_.Ok(); }
+
     bool stopped()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -171,10 +242,47 @@ private:
                 s = work_queue_.front();
                 work_queue_.pop_front();
             }
-            work_(*s);
-            std::lock_guard<std::mutex> lock(mutex_);
-            s->done = true;
+            work_(*this, *s);
+            std::unique_lock<std::mutex> lock(mutex_);
+            s->worked = true;
+            if (!hashing_)
+                s->done = true;
+            else
+                Advance(lock);
             delivered_.notify_all();
+        }
+    }
+
+    /* Moves the hash over the slots worked, from its place, hashing what
+     * they have not; it stops at a slot still in the work (whose worker
+     * goes on) or not yet submitted. The thread that finds the place's slot
+     * worked does it; nothing else touches the hash while the place holds a
+     * slot worked, so the hashing runs unlocked. */
+    void Advance(std::unique_lock<std::mutex>& lock)
+    {
+        if (advancing_)
+            return; /* the thread at it sees this slot when it comes to it */
+        advancing_ = true;
+        for (;;) {
+            const uint64_t place = place_.load(std::memory_order_relaxed);
+            const auto it = inFlight_.find(place);
+            if (it == inFlight_.end() || !it->second->worked) {
+                advancing_ = false;
+                return;
+            }
+            Slot* s = it->second;
+            if (s->end) {
+                s->digest = content_.Digest();
+                content_.Reset();
+            } else if (s->status == KESTRUVAN_OK && s->readError == 0 && s->hashed < s->outSize) {
+                /* A block at fault stops the writer: its data never counts. */
+                lock.unlock();
+                content_.Update(s->data + s->hashed, s->outSize - s->hashed);
+                s->hashed = s->outSize;
+                lock.lock();
+            }
+            s->done = true;
+            place_.store(place + 1, std::memory_order_release);
         }
     }
 
@@ -203,19 +311,37 @@ private:
                 return;
             }
             s->end = false;
-            free_.push_back(s);
-            freed_.notify_one();
+            Free(s);
         }
     }
 
-    std::function<void(Slot&)> work_;
+    /* With the lock held: the count takes the slot's buffers as they are
+     * now, in place of what was set aside for them (unsigned arithmetic,
+     * the sum as a whole never below zero). */
+    void Free(Slot* s)
+    {
+        const uint64_t now = s->in.capacity + s->out.capacity;
+        held_ = held_ + now - s->counted - s->passing - s->made;
+        s->counted = now;
+        s->passing = 0;
+        s->made = 0;
+        free_.push_back(s);
+        freed_.notify_all();
+    }
+
+    WorkFunction work_;
     std::function<bool(Slot&)> deliver_;
+    const bool hashing_;
+    kestruvan::ContentHash content_;
+    std::atomic<uint64_t> place_{0}; /* the slot the content checksum has reached */
+    bool advancing_ = false;         /* a thread is moving the place */
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mutex_;
     std::condition_variable freed_, queued_, delivered_;
     std::deque<Slot*> free_;
     std::deque<Slot*> work_queue_;
     std::map<uint64_t, Slot*> inFlight_;
+    uint64_t held_ = 0; /* bytes of the slots' buffers, and passing bytes of those in the work */
     uint64_t nextSeq_ = 0;
     bool closing_ = false;
     bool stopped_ = false;
@@ -238,8 +364,65 @@ public:
         }
     }
 
+    /* Maps a regular file for Map: where that fails, ReadAt serves. */
+    void MapFile()
+    {
+        struct stat st;
+        if (!seekable_ || fstat(fd_, &st) != 0 || st.st_size <= 0 || sizeof(size_t) < 8)
+            return;
+        const long page = sysconf(_SC_PAGESIZE);
+        if (page > 0)
+            page_ = static_cast<uintptr_t>(page);
+        void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd_, 0);
+        if (m == MAP_FAILED)
+            return;
+        map_ = m;
+        mapSize_ = static_cast<size_t>(st.st_size);
+    }
+
+    ~Reader()
+    {
+        if (map_ != nullptr)
+            munmap(map_, mapSize_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
     /* Whether ReadAt works: the input is a regular file. */
     bool seekable() const { return seekable_; }
+    /* Whether Map works (for bytes in the file when it was mapped). */
+    bool mapped() const { return map_ != nullptr; }
+
+    /* The input's bytes at offset `at` (as offset() counts), n of them
+     * (n > 0), where the file is mapped into memory: no copy, and no
+     * buffer for them. Their pages are brought in at once; null where they
+     * cannot be (past the mapping: a file that grew), and ReadAt is the
+     * way. Any thread. */
+    const uint8_t* Map(uint64_t at, size_t n) const
+    {
+        if (map_ == nullptr || base_ + at > mapSize_ || n > mapSize_ - base_ - at)
+            return nullptr;
+        const uint8_t* p = static_cast<const uint8_t*>(map_) + base_ + at;
+        uint8_t* first = nullptr;
+        size_t length = 0;
+        Pages(p, n, &first, &length);
+        /* Unknown to systems before Linux 5.14: then the pages come in as
+         * they are first read. Any other refusal (a file cut short since it
+         * was mapped) leaves the bytes to ReadAt, which tells it. */
+        if (madvise(first, length, MADV_POPULATE_READ) != 0 && errno != EINVAL)
+            return nullptr;
+        return p;
+    }
+
+    /* The process gives back the pages of bytes Map gave (the file keeps
+     * them in its cache): what it holds stays within the bytes in flight. */
+    void Unmap(const uint8_t* p, size_t n) const
+    {
+        uint8_t* first = nullptr;
+        size_t length = 0;
+        Pages(p, n, &first, &length);
+        madvise(first, length, MADV_DONTNEED);
+    }
     /* Reads n bytes at offset `at` of the input (as offset() counts), from
      * any thread; false on an error or when fewer are there. */
     bool ReadAt(uint8_t* dst, size_t n, uint64_t at, int* error) const
@@ -321,9 +504,21 @@ public:
     int error() const { return error_; }
 
 private:
+    /* The whole pages that hold p[0..n). */
+    void Pages(const uint8_t* p, size_t n, uint8_t** first, size_t* length) const
+    {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page_ - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + page_ - 1) & ~(page_ - 1);
+        *first = reinterpret_cast<uint8_t*>(start);
+        *length = end - start;
+    }
+
     int fd_;
     bool seekable_ = false;
     uint64_t base_ = 0; /* where offset 0 lies in the file */
+    void* map_ = nullptr; /* the file from its start, read only, where it is mapped */
+    size_t mapSize_ = 0;
+    uintptr_t page_ = 4096;
     std::vector<uint8_t> prefix_;
     size_t used_ = 0;
     uint64_t offset_ = 0;
@@ -387,7 +582,7 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
     /* The fast levels report no progress from within a block, and run on
      * several workers: they leave the block's place unwritten. */
     const bool fastLevel = codec.level >= KESTRUVAN_LEVEL_MIN && codec.level <= KESTRUVAN_LEVEL_FAST_MAX;
-    auto work = [&](Slot& s) {
+    auto work = [&](OrderedPool&, Slot& s) {
         if (!fastLevel) {
             progress.offset = s.offset;
             progress.length = s.inSize;
@@ -425,7 +620,7 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
         const size_t slots =
             fastLevel ? static_cast<size_t>(std::clamp<uint64_t>(settings.memory / perSlot, 3, uint64_t{threads} + 2))
                       : 3;
-        OrderedPool pool(static_cast<unsigned>(slots - 2), slots, work, deliver);
+        OrderedPool pool(static_cast<unsigned>(slots - 2), slots, false, work, deliver);
         Reader reader(fd, nullptr, 0);
         for (;;) {
             Slot* s = pool.Acquire();
@@ -639,32 +834,53 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
     *decoded = 0;
     *frames = 0;
     Reader reader(fd, prefix, prefixSize);
+    reader.MapFile();
     const unsigned threads = settings.threads != 0 ? settings.threads : kestruvan::AvailableThreads();
 
-    /* The writer's side: every block's data in order, the content checksum,
-     * and each frame's end checked. */
-    ContentHash content;
+    /* The writer's side: every block's data in order, and each frame's end
+     * checked against the digest the pool took. */
     uint64_t frameDecoded = 0;
     /* A slot's buffers are made once, for the largest block: sizes that
-     * vary from block to block would otherwise take new pages each time. */
-    auto work = [](Slot& s) {
-        if (s.source != nullptr) {
+     * vary from block to block would otherwise take new pages each time.
+     * The stored bytes come in a piece at a time (read by the worker where
+     * the input is a file), each taken into the block's checksum while it
+     * is in the cache, and for a stored block, whose data goes out from
+     * where it was read, into the content checksum too. */
+    auto work = [](OrderedPool& pool, Slot& s) {
+        constexpr size_t kPiece = size_t{256} << 10;
+        const bool stored = s.block.type == kestruvan::BLOCK_STORED;
+        s.status = KESTRUVAN_OK;
+        s.faultAt = 0;
+        s.outSize = s.block.decodedSize;
+        const uint64_t from = s.offset + KESTRUVAN_BLOCK_HEADER_SIZE;
+        s.mapped = s.source != nullptr ? s.source->Map(from, s.block.storedSize) : nullptr;
+        const bool reading = s.source != nullptr && s.mapped == nullptr;
+        if (!s.check.Ok() || (reading && !s.in.ReserveLarge(std::max<size_t>(s.block.storedSize, s.room)))) {
+            s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
+            return;
+        }
+        uint8_t* const in = s.in.data;
+        const uint8_t* const bytes = s.mapped != nullptr ? s.mapped : in;
+        s.data = stored ? bytes : s.out.data;
+        s.check.Reset(kestruvan::BlockChecksumSeed(s.header));
+        for (size_t at = 0; at < s.block.storedSize; at += kPiece) {
+            const size_t n = std::min<size_t>(kPiece, s.block.storedSize - at);
             int error = 0;
-            if (!s.in.Reserve(std::max<size_t>(s.block.storedSize, s.room)) ||
-                !s.source->ReadAt(s.in.data, s.block.storedSize, s.offset + KESTRUVAN_BLOCK_HEADER_SIZE, &error)) {
-                s.status = error != 0 ? KESTRUVAN_ERROR_OUT_OF_MEMORY : KESTRUVAN_ERROR_FRAME_TRUNCATED;
+            if (reading && !s.source->ReadAt(in + at, n, from + at, &error)) {
+                s.status = KESTRUVAN_ERROR_FRAME_TRUNCATED;
                 s.readError = error;
                 return;
             }
+            s.check.Update(bytes + at, n);
+            if (stored)
+                pool.Made(s, at + n);
         }
-        s.outSize = s.block.decodedSize;
-        s.data = s.out.data;
-        /* Stored data goes out from where it was read, once its checksum
-         * holds: no copy. */
-        if (s.block.type == kestruvan::BLOCK_STORED) {
-            const bool sound = kestruvan::BlockChecksum(s.header, s.in.data, s.block.storedSize) == s.block.checksum;
-            s.status = sound ? KESTRUVAN_OK : KESTRUVAN_ERROR_CHECKSUM;
-            s.data = s.in.data;
+        if (static_cast<uint32_t>(s.check.Digest()) != s.block.checksum) {
+            s.status = KESTRUVAN_ERROR_CHECKSUM;
+            return;
+        }
+        if (stored) {
+            s.status = KESTRUVAN_OK;
             return;
         }
         if (!s.out.ReserveLarge(std::max<size_t>(s.block.decodedSize, s.room))) {
@@ -672,20 +888,27 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             return;
         }
         s.data = s.out.data;
-        s.status = kestruvan::DecodeBlock(s.out.data, s.block, s.header, s.in.data, &s.faultAt);
+        struct Told {
+            OrderedPool* pool;
+            Slot* slot;
+        } told = {&pool, &s};
+        auto made = [](void* opaque, size_t upTo) {
+            const Told& t = *static_cast<const Told*>(opaque);
+            t.pool->Made(*t.slot, upTo);
+        };
+        s.status = kestruvan::DecodeVerifiedBlock(s.out.data, s.block, bytes, &s.faultAt, made, &told);
     };
     auto deliver = [&](Slot& s) {
         if (s.end) {
             Kestruvan_Status status = KESTRUVAN_OK;
             if (s.contentSize != KESTRUVAN_CONTENT_SIZE_UNKNOWN && frameDecoded != s.contentSize)
                 status = KESTRUVAN_ERROR_FRAME_SIZE;
-            else if (content.Digest() != s.checksum)
+            else if (s.digest != s.checksum)
                 status = KESTRUVAN_ERROR_CHECKSUM;
             if (status != KESTRUVAN_OK) {
                 FrameFault(name, status, s.frame, 0, status == KESTRUVAN_ERROR_CHECKSUM ? s.offset + 1 : s.offset);
                 return false;
             }
-            content.Reset();
             frameDecoded = 0;
             ++*frames;
             return true;
@@ -698,10 +921,12 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             FrameFault(name, s.status, s.frame, s.number, s.offset + s.faultAt);
             return false;
         }
-        content.Update(s.data, s.outSize);
         frameDecoded += s.outSize;
         *decoded += s.outSize;
-        return !sink || sink(s.data, s.outSize);
+        const bool ok = !sink || sink(s.data, s.outSize);
+        if (s.mapped != nullptr)
+            s.source->Unmap(s.mapped, s.block.storedSize);
+        return ok;
     };
 
     std::unique_ptr<OrderedPool> pool;
@@ -737,13 +962,21 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             return true;
         }
         if (pool == nullptr) {
-            /* Slots of a block in and a block out, within the budget. */
-            const uint64_t perSlot = 2 * h.blockSize + KESTRUVAN_BLOCK_HEADER_SIZE;
+            /* A block in the work holds its stored bytes (mapped from the
+             * file, or in a buffer of a block) and, unless it is stored, a
+             * buffer of a block for its data: the slots take as many blocks
+             * as the budget holds (Acquire counts), at least a block each. */
+            const uint64_t least = h.blockSize + KESTRUVAN_BLOCK_HEADER_SIZE;
             const size_t slots = static_cast<size_t>(
-                std::clamp<uint64_t>(settings.memory / perSlot, 3, uint64_t{threads} + 2));
+                std::clamp<uint64_t>(settings.memory / least, 3, uint64_t{threads} + 2));
             /* One slot filling and one being written keep the workers fed. */
             const unsigned workers = static_cast<unsigned>(std::clamp<size_t>(slots - 1, 1, threads));
-            pool = std::make_unique<OrderedPool>(workers, slots, work, deliver);
+            pool = std::make_unique<OrderedPool>(workers, slots, true, work, deliver);
+            if (!pool->ready()) {
+                pool->Finish();
+                Fail(name, "out of memory");
+                return false;
+            }
         }
         for (uint64_t number = 1;; number++) {
             const uint64_t at = reader.offset();
@@ -751,7 +984,12 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             BlockHeader b;
             if (!ReadBlock(reader, h.blockSize, head, &b, &fault))
                 return fail(fault, frame, number);
-            Slot* slot = pool->Acquire();
+            const size_t room = static_cast<size_t>(h.blockSize);
+            const bool end = b.type == kestruvan::BLOCK_END;
+            const uint64_t passing = !end && reader.mapped() ? b.storedSize : 0;
+            const size_t in = end || reader.mapped() ? 0 : std::max<size_t>(b.storedSize, room);
+            const size_t out = end || b.type == kestruvan::BLOCK_STORED ? 0 : std::max<size_t>(b.decodedSize, room);
+            Slot* slot = pool->Acquire(settings.memory, passing, in, out);
             if (slot == nullptr)
                 return pool->Finish(), false;
             slot->frame = frame;
@@ -766,7 +1004,7 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             }
             std::memcpy(slot->header, head, sizeof head);
             slot->block = b;
-            slot->room = static_cast<size_t>(h.blockSize);
+            slot->room = room;
             slot->readError = 0;
             slot->source = nullptr;
             if (reader.seekable()) {

@@ -46,16 +46,30 @@ ContentHash::~ContentHash()
     XXH64_freeState(static_cast<XXH64_state_t*>(state_));
 }
 
-void ContentHash::Reset()
+void ContentHash::Reset(uint64_t seed)
 {
     if (state_ != nullptr)
-        XXH64_reset(static_cast<XXH64_state_t*>(state_), 0);
+        XXH64_reset(static_cast<XXH64_state_t*>(state_), seed);
 }
 
 void ContentHash::Update(const uint8_t* data, size_t size)
 {
+    /* One thread's misses alone bring memory in at a fraction of its speed
+     * (about 3 GB/s of XXH64 against 4 to 5 with this, AMD EPYC, KVM); data
+     * in the cache loses nothing to it. */
+    constexpr size_t kStep = 4096;
+    constexpr size_t kAhead = 64 << 10;
+    constexpr size_t kLine = 64;
+    auto* state = static_cast<XXH64_state_t*>(state_);
+    while (size > kAhead + kStep) {
+        for (size_t at = kAhead; at < kAhead + kStep; at += kLine)
+            __builtin_prefetch(data + at);
+        XXH64_update(state, data, kStep);
+        data += kStep;
+        size -= kStep;
+    }
     if (size != 0)
-        XXH64_update(static_cast<XXH64_state_t*>(state_), data, size);
+        XXH64_update(state, data, size);
 }
 
 uint64_t ContentHash::Digest() const
@@ -158,7 +172,12 @@ Kestruvan_Status ReadBlockHeader(const uint8_t* src, size_t srcLen, uint64_t blo
 
 uint32_t BlockChecksum(const uint8_t* header, const uint8_t* stored, size_t storedSize)
 {
-    return static_cast<uint32_t>(XXH64(stored, storedSize, XXH64(header, 9, 0)));
+    return static_cast<uint32_t>(XXH64(stored, storedSize, BlockChecksumSeed(header)));
+}
+
+uint64_t BlockChecksumSeed(const uint8_t* header)
+{
+    return XXH64(header, 9, 0);
 }
 
 size_t BlockSizeOf(const Kestruvan_CompressOptions* options)
@@ -220,6 +239,34 @@ void HashPiece(void* content, const uint8_t* data, size_t n)
     static_cast<ContentHash*>(content)->Update(data, n);
 }
 
+struct PieceTeller {
+    BlockPiece* onPiece;
+    void* opaque;
+    const uint8_t* dst;
+};
+
+void TellPiece(void* opaque, const uint8_t* data, size_t n)
+{
+    const PieceTeller& t = *static_cast<const PieceTeller*>(opaque);
+    t.onPiece(t.opaque, static_cast<size_t>(data + n - t.dst));
+}
+
+/* The decoder's verdict on a block's token stream as DecodeBlock gives it. */
+Kestruvan_Status TokenVerdict(Kestruvan_Status status, const BlockHeader& b, uint64_t consumed, uint64_t tokenAt,
+                              uint64_t* faultAt)
+{
+    if (status != KESTRUVAN_OK) {
+        *faultAt = KESTRUVAN_BLOCK_HEADER_SIZE + tokenAt;
+        return status == KESTRUVAN_ERROR_TOO_LARGE || status == KESTRUVAN_ERROR_TRUNCATED ? KESTRUVAN_ERROR_FRAME_SIZE
+                                                                                           : status;
+    }
+    if (consumed != b.storedSize) {
+        *faultAt = KESTRUVAN_BLOCK_HEADER_SIZE + consumed;
+        return KESTRUVAN_ERROR_FRAME_SIZE;
+    }
+    return KESTRUVAN_OK;
+}
+
 /* DecodeBlock, with the data taken into *content as it is made when content
  * is not null. */
 Kestruvan_Status DecodeBlockHashing(uint8_t* dst, const BlockHeader& b, const uint8_t* header,
@@ -247,16 +294,7 @@ Kestruvan_Status DecodeBlockHashing(uint8_t* dst, const BlockHeader& b, const ui
         content != nullptr ? DecompressCheckedToSizeInPieces(dst, b.decodedSize, stored, b.storedSize, kHashPiece,
                                                              HashPiece, content, &consumed, &tokenAt)
                            : DecompressCheckedToSize(dst, b.decodedSize, stored, b.storedSize, &consumed, &tokenAt);
-    if (status != KESTRUVAN_OK) {
-        *faultAt = KESTRUVAN_BLOCK_HEADER_SIZE + tokenAt;
-        return status == KESTRUVAN_ERROR_TOO_LARGE || status == KESTRUVAN_ERROR_TRUNCATED ? KESTRUVAN_ERROR_FRAME_SIZE
-                                                                                           : status;
-    }
-    if (consumed != b.storedSize) {
-        *faultAt = KESTRUVAN_BLOCK_HEADER_SIZE + consumed;
-        return KESTRUVAN_ERROR_FRAME_SIZE;
-    }
-    return KESTRUVAN_OK;
+    return TokenVerdict(status, b, consumed, tokenAt, faultAt);
 }
 
 }  // namespace
@@ -271,6 +309,29 @@ Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* 
                              uint64_t* faultAt, ContentHash& content)
 {
     return DecodeBlockHashing(dst, b, header, stored, faultAt, &content);
+}
+
+Kestruvan_Status DecodeVerifiedBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* stored, uint64_t* faultAt,
+                                     BlockPiece* onPiece, void* opaque)
+{
+    *faultAt = 0;
+    if (b.type == BLOCK_RUN || b.type == BLOCK_STORED) {
+        for (uint64_t at = 0; at < b.decodedSize; at += kHashPiece) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kHashPiece, b.decodedSize - at));
+            if (b.type == BLOCK_RUN)
+                std::memset(dst + at, stored[0], n);
+            else
+                std::memcpy(dst + at, stored + at, n);
+            onPiece(opaque, static_cast<size_t>(at + n));
+        }
+        return KESTRUVAN_OK;
+    }
+    PieceTeller teller = {onPiece, opaque, dst};
+    uint64_t consumed = 0;
+    uint64_t tokenAt = 0;
+    const Kestruvan_Status status = DecompressCheckedToSizeInPieces(dst, b.decodedSize, stored, b.storedSize,
+                                                                    kHashPiece, TellPiece, &teller, &consumed, &tokenAt);
+    return TokenVerdict(status, b, consumed, tokenAt, faultAt);
 }
 
 }  // namespace kestruvan

@@ -102,6 +102,11 @@ Kestruvan_Status ReadBlockHeader(const uint8_t* src, size_t srcLen, uint64_t blo
  * or type is caught with damaged data, before anything is decoded. */
 uint32_t BlockChecksum(const uint8_t* header, const uint8_t* stored, size_t storedSize);
 
+/* The seed of a block's checksum: XXH64 of its header's first nine bytes. A
+ * ContentHash reset to it and given the stored bytes, in pieces of any size,
+ * has BlockChecksum's value in the low 32 bits of its digest. */
+uint64_t BlockChecksumSeed(const uint8_t* header);
+
 /* The most bytes a block of n bytes takes, header included. */
 inline constexpr size_t BlockBound(size_t n) { return KESTRUVAN_BLOCK_HEADER_SIZE + n; }
 
@@ -156,7 +161,10 @@ public:
     ContentHash(const ContentHash&) = delete;
     ContentHash& operator=(const ContentHash&) = delete;
     bool Ok() const { return state_ != nullptr; }
-    void Reset();
+    void Reset(uint64_t seed = 0);
+    /* Takes data[0..size). Long runs of data are read ahead of the hash
+     * (prefetched), so that data no longer in the cache comes in at the
+     * memory's speed rather than at one miss at a time. */
     void Update(const uint8_t* data, size_t size);
     uint64_t Digest() const;
 
@@ -170,6 +178,16 @@ private:
  * holds some of the data or none. */
 Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
                              uint64_t* faultAt, ContentHash& content);
+
+/* Told of a block's decoded data dst[0..upTo) once it is final. */
+using BlockPiece = void(void* opaque, size_t upTo);
+
+/* DecodeBlock of a block whose checksum the caller has verified already (it
+ * is not taken again), telling onPiece(opaque, upTo) as the data is made, in
+ * pieces of about a quarter of a MiB, the last with upTo = b.decodedSize on
+ * success. Same verdicts and *faultAt otherwise. */
+Kestruvan_Status DecodeVerifiedBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* stored, uint64_t* faultAt,
+                                     BlockPiece* onPiece, void* opaque);
 
 }  // namespace kestruvan
 

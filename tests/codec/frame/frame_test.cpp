@@ -1037,4 +1037,81 @@ TEST(FrameDamageRealFiles, EveryFlipAndTruncationOfSmallFilesIsRefused)
         GTEST_SKIP() << "none of the files is here";
 }
 
+// A block decoded after its checksum was taken apart, piece by piece: the
+// checksum taken in uneven pieces from BlockChecksumSeed is the block's; the
+// data told in pieces, each final when told, is DecodeBlock's, and hashes to
+// the content checksum; a token stream cut short gets DecodeBlock's verdict
+// and offset.
+TEST(FrameBlocks, PiecesAgreeWithTheWholeBlock)
+{
+    const Bytes inputs[] = {testgen::TextLike(700000, 21), testgen::RandomBytes(300000, 256, 22), Bytes(600000, 0)};
+    const BlockType types[] = {BLOCK_TOKENS, BLOCK_STORED, BLOCK_RUN};
+    for (int damaged = 0; damaged < 2; damaged++)
+        for (size_t i = 0; i < 3; i++) {
+            if (damaged == 1 && types[i] != BLOCK_TOKENS)
+                continue;
+            SCOPED_TRACE(std::to_string(i) + (damaged == 1 ? " damaged" : ""));
+            const Bytes& data = inputs[i];
+            const Kestruvan_CompressOptions options = WithBlocks(1 << 20);
+            Bytes block(BlockBound(data.size()));
+            Buffer<uint8_t> scratch;
+            size_t written = 0;
+            ASSERT_EQ(EncodeBlock(block.data(), block.size(), data.data(), data.size(), &options, scratch, &written),
+                      KESTRUVAN_OK);
+            block.resize(written);
+            ASSERT_EQ(block[0], types[i]);
+            if (damaged == 1) {
+                /* The token stream cut in half, with a checksum that holds. */
+                const uint32_t half = static_cast<uint32_t>((written - kB) / 2);
+                block.resize(kB + half);
+                std::memcpy(block.data() + 5, &half, 4);
+                const uint32_t check = BlockChecksum(block.data(), block.data() + kB, half);
+                std::memcpy(block.data() + 9, &check, 4);
+            }
+            BlockHeader b{};
+            ASSERT_EQ(ReadBlockHeader(block.data(), block.size(), 1 << 20, &b), KESTRUVAN_OK);
+
+            ContentHash check;
+            check.Reset(BlockChecksumSeed(block.data()));
+            for (size_t at = 0, step = 1; at < b.storedSize; at += step, step = step * 3 + 7)
+                check.Update(block.data() + kB + at, std::min<size_t>(step, b.storedSize - at));
+            EXPECT_EQ(static_cast<uint32_t>(check.Digest()), b.checksum);
+
+            struct Told {
+                const uint8_t* out;
+                std::vector<size_t> ends;
+                ContentHash content;
+                Bytes seen; /* the bytes as they were when told */
+            } told;
+            Bytes out(data.size());
+            told.out = out.data();
+            auto made = [](void* opaque, size_t upTo) {
+                Told& t = *static_cast<Told*>(opaque);
+                const size_t from = t.ends.empty() ? 0 : t.ends.back();
+                t.content.Update(t.out + from, upTo - from);
+                t.seen.insert(t.seen.end(), t.out + from, t.out + upTo);
+                t.ends.push_back(upTo);
+            };
+            uint64_t at = 0;
+            const Kestruvan_Status s = DecodeVerifiedBlock(out.data(), b, block.data() + kB, &at, made, &told);
+            Bytes whole(data.size());
+            uint64_t wholeAt = 0;
+            const Kestruvan_Status w = DecodeBlock(whole.data(), b, block.data(), block.data() + kB, &wholeAt);
+            EXPECT_EQ(s, w);
+            EXPECT_EQ(at, wholeAt);
+            EXPECT_TRUE(std::is_sorted(told.ends.begin(), told.ends.end()));
+            EXPECT_TRUE(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(told.seen.size())) == told.seen);
+            if (damaged == 1) {
+                EXPECT_NE(s, KESTRUVAN_OK);
+                continue;
+            }
+            ASSERT_EQ(s, KESTRUVAN_OK);
+            ASSERT_FALSE(told.ends.empty());
+            EXPECT_EQ(told.ends.back(), data.size());
+            EXPECT_GT(told.ends.size(), size_t{1});
+            EXPECT_TRUE(out == data);
+            EXPECT_EQ(told.content.Digest(), ContentChecksum(data.data(), data.size()));
+        }
+}
+
 }  // namespace

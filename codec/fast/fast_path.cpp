@@ -155,10 +155,15 @@ inline uint32_t FillRepeat(const uint8_t* src, uint32_t n, uint32_t p, const Lon
     return last;
 }
 
-/* A candidate closer than the overlap distance: the nearest multiple of its
- * distance from 8 on, measured from the position. */
-inline void OfferMultiple(const uint8_t* src, uint32_t p, uint32_t d, uint32_t limit, Fields& f, Longest& longest)
+/* The first candidate of a position closer than the overlap distance: the
+ * nearest multiple of its distance from 8 on, measured from the position.
+ * *offered says whether a nearer one had it already. */
+inline void OfferMultiple(const uint8_t* src, uint32_t p, uint32_t d, uint32_t limit, Fields& f, Longest& longest,
+                          bool* offered)
 {
+    if (d >= KESTRUVAN_MIN_OVERLAP_DISTANCE || *offered)
+        return;
+    *offered = true;
     const uint32_t far = d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d);
     if (far <= p) {
         const uint32_t common = Common(src + p, src + p - far, 0, limit);
@@ -219,10 +224,7 @@ void ChainWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t*
             const uint32_t d = p - c;
             if (d > MaxDistance(4))
                 break;
-            if (d < KESTRUVAN_MIN_OVERLAP_DISTANCE && !multiple) {
-                OfferMultiple(src, p, d, limit, f, longest);
-                multiple = true;
-            }
+            OfferMultiple(src, p, d, limit, f, longest, &multiple);
             const uint32_t beat = CodeLength(f.ToBeat(d));
             if (beat < limit && src[c + beat] == src[p + beat]) {
                 const uint32_t common = Common(src + p, src + c, 0, limit);
@@ -277,10 +279,7 @@ void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* 
             const uint32_t d = p - c;
             if (d > MaxDistance(4))
                 break;
-            if (d < KESTRUVAN_MIN_OVERLAP_DISTANCE && !multiple) {
-                OfferMultiple(src, p, d, limit, f, longest);
-                multiple = true;
-            }
+            OfferMultiple(src, p, d, limit, f, longest, &multiple);
             uint32_t* const node = links + 2 * (c & mask);
             __builtin_prefetch(node);
             const uint32_t common = Common(src + p, src + c, std::min(commonSmaller, commonLarger), limit);

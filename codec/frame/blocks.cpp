@@ -230,14 +230,9 @@ Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* sr
 
 namespace {
 
-/* Bytes of decoded data hashed at a time: small enough to be still in the
+/* Bytes of decoded data told at a time: small enough to be still in the
  * core's cache when hashed, large enough that the calls cost nothing. */
 constexpr uint64_t kHashPiece = uint64_t{256} << 10;
-
-void HashPiece(void* content, const uint8_t* data, size_t n)
-{
-    static_cast<ContentHash*>(content)->Update(data, n);
-}
 
 struct PieceTeller {
     BlockPiece* onPiece;
@@ -249,6 +244,20 @@ void TellPiece(void* opaque, const uint8_t* data, size_t n)
 {
     const PieceTeller& t = *static_cast<const PieceTeller*>(opaque);
     t.onPiece(t.opaque, static_cast<size_t>(data + n - t.dst));
+}
+
+/* The content checksum, taken as a block's data is told. */
+struct ContentTeller {
+    ContentHash* content;
+    const uint8_t* dst;
+    size_t told;
+};
+
+void HashUpTo(void* opaque, size_t upTo)
+{
+    ContentTeller& t = *static_cast<ContentTeller*>(opaque);
+    t.content->Update(t.dst + t.told, upTo - t.told);
+    t.told = upTo;
 }
 
 /* The decoder's verdict on a block's token stream as DecodeBlock gives it. */
@@ -267,48 +276,25 @@ Kestruvan_Status TokenVerdict(Kestruvan_Status status, const BlockHeader& b, uin
     return KESTRUVAN_OK;
 }
 
-/* DecodeBlock, with the data taken into *content as it is made when content
- * is not null. */
-Kestruvan_Status DecodeBlockHashing(uint8_t* dst, const BlockHeader& b, const uint8_t* header,
-                                    const uint8_t* stored, uint64_t* faultAt, ContentHash* content)
-{
-    *faultAt = 0;
-    if (BlockChecksum(header, stored, b.storedSize) != b.checksum)
-        return KESTRUVAN_ERROR_CHECKSUM;
-    if (b.type == BLOCK_RUN || b.type == BLOCK_STORED) {
-        const uint64_t step = content != nullptr ? kHashPiece : b.decodedSize;
-        for (uint64_t at = 0; at < b.decodedSize; at += step) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(step, b.decodedSize - at));
-            if (b.type == BLOCK_RUN)
-                std::memset(dst + at, stored[0], n);
-            else
-                std::memcpy(dst + at, stored + at, n);
-            if (content != nullptr)
-                content->Update(dst + at, n);
-        }
-        return KESTRUVAN_OK;
-    }
-    uint64_t consumed = 0;
-    uint64_t tokenAt = 0;
-    const Kestruvan_Status status =
-        content != nullptr ? DecompressCheckedToSizeInPieces(dst, b.decodedSize, stored, b.storedSize, kHashPiece,
-                                                             HashPiece, content, &consumed, &tokenAt)
-                           : DecompressCheckedToSize(dst, b.decodedSize, stored, b.storedSize, &consumed, &tokenAt);
-    return TokenVerdict(status, b, consumed, tokenAt, faultAt);
-}
-
 }  // namespace
 
 Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
                              uint64_t* faultAt)
 {
-    return DecodeBlockHashing(dst, b, header, stored, faultAt, nullptr);
+    *faultAt = 0;
+    if (BlockChecksum(header, stored, b.storedSize) != b.checksum)
+        return KESTRUVAN_ERROR_CHECKSUM;
+    return DecodeVerifiedBlock(dst, b, stored, faultAt, nullptr, nullptr);
 }
 
 Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
                              uint64_t* faultAt, ContentHash& content)
 {
-    return DecodeBlockHashing(dst, b, header, stored, faultAt, &content);
+    *faultAt = 0;
+    if (BlockChecksum(header, stored, b.storedSize) != b.checksum)
+        return KESTRUVAN_ERROR_CHECKSUM;
+    ContentTeller teller = {&content, dst, 0};
+    return DecodeVerifiedBlock(dst, b, stored, faultAt, HashUpTo, &teller);
 }
 
 Kestruvan_Status DecodeVerifiedBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* stored, uint64_t* faultAt,
@@ -316,21 +302,25 @@ Kestruvan_Status DecodeVerifiedBlock(uint8_t* dst, const BlockHeader& b, const u
 {
     *faultAt = 0;
     if (b.type == BLOCK_RUN || b.type == BLOCK_STORED) {
-        for (uint64_t at = 0; at < b.decodedSize; at += kHashPiece) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kHashPiece, b.decodedSize - at));
+        const uint64_t step = onPiece != nullptr ? kHashPiece : b.decodedSize;
+        for (uint64_t at = 0; at < b.decodedSize; at += step) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(step, b.decodedSize - at));
             if (b.type == BLOCK_RUN)
                 std::memset(dst + at, stored[0], n);
             else
                 std::memcpy(dst + at, stored + at, n);
-            onPiece(opaque, static_cast<size_t>(at + n));
+            if (onPiece != nullptr)
+                onPiece(opaque, static_cast<size_t>(at + n));
         }
         return KESTRUVAN_OK;
     }
-    PieceTeller teller = {onPiece, opaque, dst};
     uint64_t consumed = 0;
     uint64_t tokenAt = 0;
-    const Kestruvan_Status status = DecompressCheckedToSizeInPieces(dst, b.decodedSize, stored, b.storedSize,
-                                                                    kHashPiece, TellPiece, &teller, &consumed, &tokenAt);
+    PieceTeller teller = {onPiece, opaque, dst};
+    const Kestruvan_Status status =
+        onPiece != nullptr ? DecompressCheckedToSizeInPieces(dst, b.decodedSize, stored, b.storedSize, kHashPiece,
+                                                             TellPiece, &teller, &consumed, &tokenAt)
+                           : DecompressCheckedToSize(dst, b.decodedSize, stored, b.storedSize, &consumed, &tokenAt);
     return TokenVerdict(status, b, consumed, tokenAt, faultAt);
 }
 

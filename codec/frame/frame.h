@@ -185,7 +185,8 @@ using BlockPiece = void(void* opaque, size_t upTo);
 /* DecodeBlock of a block whose checksum the caller has verified already (it
  * is not taken again), telling onPiece(opaque, upTo) as the data is made, in
  * pieces of about a quarter of a MiB, the last with upTo = b.decodedSize on
- * success. Same verdicts and *faultAt otherwise. */
+ * success; with onPiece null, in one go, telling nothing. Same verdicts and
+ * *faultAt otherwise. */
 Kestruvan_Status DecodeVerifiedBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* stored, uint64_t* faultAt,
                                      BlockPiece* onPiece, void* opaque);
 

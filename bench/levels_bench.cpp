@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "fast/fast.h"
 #include "internals.h"
 
 namespace {
@@ -69,6 +70,27 @@ size_t KestruvanLevel(int level, const Bytes& in, Bytes& out)
     return packed;
 }
 
+/* The shortest path over matches found with the settings given. */
+size_t PathWith(const kestruvan::PathSettings& settings, const Bytes& in, Bytes& out)
+{
+    out.resize(Kestruvan_CompressBound(in.size()) + kSlack);
+    uint32_t packed = 0;
+    if (kestruvan::CompressPathWith(out.data(), in.data(), static_cast<uint32_t>(in.size()), settings, &packed) !=
+        KESTRUVAN_OK) {
+        std::fprintf(stderr, "path: compression failed\n");
+        std::exit(1);
+    }
+    return packed;
+}
+
+/* A level on the shortest path with the balanced prices in place of its own. */
+size_t PathBalanced(int level, const Bytes& in, Bytes& out)
+{
+    kestruvan::PathSettings settings = kestruvan::PathLevelSettings(level);
+    settings.smallest = false;
+    return PathWith(settings, in, out);
+}
+
 size_t KestruvanDecode(const Bytes& packed, size_t size, Bytes& out)
 {
     return static_cast<size_t>(::Decompress(out.data(), packed.data(), size));
@@ -80,6 +102,8 @@ int main(int argc, char** argv)
 {
     int first = 1, last = 6, rounds = 7;
     bool zstd = true;
+    bool balancedPath = false;
+    std::vector<std::pair<unsigned, unsigned>> trees; /* window log, depth */
     std::vector<std::string> files;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -90,12 +114,18 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(a.c_str() + 9));
         } else if (a == "--no-zstd") {
             zstd = false;
+        } else if (a == "--balanced-path") {
+            balancedPath = true;
+        } else if (a.rfind("--tree=", 0) == 0) {
+            unsigned w = 0, d = 0;
+            if (std::sscanf(a.c_str() + 7, "%u,%u", &w, &d) == 2)
+                trees.push_back({w, d});
         } else {
             files.push_back(a);
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] FILE...\n");
+        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... FILE...\n");
         return 2;
     }
     std::printf("%-22s %-10s %12s %8s %10s %10s\n", "file", "codec", "size", "ratio", "comp MB/s", "dec MB/s");
@@ -110,6 +140,21 @@ int main(int argc, char** argv)
             codecs.emplace_back("kst -" + std::to_string(level),
                               [level](const Bytes& i, Bytes& o) { return KestruvanLevel(level, i, o); },
                               KestruvanDecode);
+        /* The levels on the shortest path again, with the balanced prices. */
+        for (int level = std::max(first, kestruvan::kPathLevelFirst);
+             balancedPath && level <= std::min(last, kestruvan::kFastLevelLast); level++)
+            codecs.emplace_back("kst -" + std::to_string(level) + "b",
+                              [level](const Bytes& i, Bytes& o) { return PathBalanced(level, i, o); },
+                              KestruvanDecode);
+        /* Level 6's tree over other windows and depths. */
+        for (const auto& [w, d] : trees) {
+            kestruvan::PathSettings settings = kestruvan::PathLevelSettings(kestruvan::kFastLevelLast);
+            settings.windowLog = w;
+            settings.depth = d;
+            codecs.emplace_back("tree " + std::to_string(w) + "/" + std::to_string(d),
+                              [settings](const Bytes& i, Bytes& o) { return PathWith(settings, i, o); },
+                              KestruvanDecode);
+        }
         auto lz4Decode = [](const Bytes& p, size_t size, Bytes& o) {
             return static_cast<size_t>(LZ4_decompress_safe(reinterpret_cast<const char*>(p.data()),
                                                            reinterpret_cast<char*>(o.data()), static_cast<int>(size),

@@ -16,7 +16,7 @@ inline constexpr const char* kProgram = "kst";
 inline constexpr int kStatusFailure = 1;
 inline constexpr int kStatusUsage = 2;
 /* The level kst compresses at unless told otherwise (doc/levels.md). */
-inline constexpr int kDefaultLevel = 3;
+inline constexpr int kDefaultLevel = 4;
 
 enum class Mode { Compress, Decompress, Test, List };
 

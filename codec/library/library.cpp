@@ -86,6 +86,26 @@ Kestruvan_Status Kestruvan_Compress(uint8_t* dst, size_t dstCapacity, const uint
     return Kestruvan_CompressWithOptions(dst, dstCapacity, src, srcLen, nullptr, compressedSize);
 }
 
+namespace {
+
+/* The prices of a level over the exact index (7 to 9), or at level 0 of the
+ * shortest path the parse names. */
+ParsePrices IndexPrices(const Kestruvan_CompressOptions& o)
+{
+    switch (o.level) {
+    case 7:
+        return KESTRUVAN_PRICES_LEVEL7;
+    case 8:
+        return KESTRUVAN_PRICES_LEVEL8;
+    case KESTRUVAN_LEVEL_MAX:
+        return KESTRUVAN_PRICES_SMALLEST;
+    default:
+        return o.parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED;
+    }
+}
+
+}  // namespace
+
 Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity, const uint8_t* src,
                                               size_t srcLen, const Kestruvan_CompressOptions* options,
                                               size_t* compressedSize)
@@ -113,16 +133,12 @@ Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
         StoreOut(compressedSize, size);
         return status;
     }
-    /* Levels above the fast ones are parses over the exact index. */
-    const int parse = o.level == KESTRUVAN_LEVEL_PARSE ? o.parse
-                      : o.level == KESTRUVAN_LEVEL_MAX ? KESTRUVAN_PARSE_SMALLEST
-                                                       : KESTRUVAN_PARSE_BALANCED;
-    if (parse != KESTRUVAN_PARSE_DEFINITION) {
+    /* Levels above the fast ones are shortest paths over the exact index,
+     * each with its prices. */
+    if (o.level != KESTRUVAN_LEVEL_PARSE || o.parse != KESTRUVAN_PARSE_DEFINITION) {
         uint32_t size = 0;
         const Kestruvan_Status status =
-            CompressOptimal(dst, src, n,
-                            parse == KESTRUVAN_PARSE_SMALLEST ? KESTRUVAN_PRICES_SMALLEST : KESTRUVAN_PRICES_BALANCED,
-                            o.threads, o.progress, o.progressOpaque, &size);
+            CompressOptimal(dst, src, n, IndexPrices(o), o.threads, o.progress, o.progressOpaque, &size);
         StoreOut(compressedSize, size);
         return status;
     }

@@ -68,6 +68,14 @@ constexpr ParsePrices WithFarCopyCost(ParsePrices prices, uint32_t unitsPerNs)
 inline constexpr ParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0, {}};
 inline constexpr ParsePrices KESTRUVAN_PRICES_BALANCED = WithFarCopyCost({384, 256, 0}, 128);
 
+/* The prices of levels 7 and 8, between the smallest stream's and the
+ * balanced ones: a byte a literal run and a match and half a byte a
+ * nanosecond of a far copy's cost (7), or that half byte alone (8). On whole
+ * files of text, source, a shared library and man pages, level 6 > 7 > 8 >
+ * 9 in size, and 7 and 8 decode faster than 9 (doc/levels.md). */
+inline constexpr ParsePrices KESTRUVAN_PRICES_LEVEL7 = WithFarCopyCost({64, 64, 0}, 64);
+inline constexpr ParsePrices KESTRUVAN_PRICES_LEVEL8 = WithFarCopyCost({0, 0, 0}, 32);
+
 /*
  * CompressOptimal - the cheapest stream for src[0..srcLen) under `prices`:
  * an exact shortest path over the stream's costs (bytes, plus the prices).

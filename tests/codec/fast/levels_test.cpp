@@ -167,6 +167,21 @@ TEST(Levels, HigherFastLevelsAreNotLarger)
     EXPECT_LE(six, three);
 }
 
+// Levels 7 to 9 take the shortest path over the same exact matches, 9 by
+// bytes alone: no stream of 7 or 8 can be smaller, and their prices make
+// them differ from 9 and from each other on text.
+TEST(Levels, TheIndexLevelsPriceTheSamePathsApart)
+{
+    const Bytes text = testgen::TextLike(1 << 19, 12);
+    const Bytes seven = CompressAt(text, 7);
+    const Bytes eight = CompressAt(text, 8);
+    const Bytes nine = CompressAt(text, 9);
+    EXPECT_LE(nine.size(), eight.size());
+    EXPECT_LE(nine.size(), seven.size());
+    EXPECT_NE(seven, eight);
+    EXPECT_NE(eight, nine);
+}
+
 TEST(Levels, RealFilesRoundTripAtTheFastLevels)
 {
     const auto slices = testkit::FileSlices({"/bin/ls", "/etc/services", "/usr/share/common-licenses/GPL-3",

@@ -366,7 +366,7 @@ StreamSettings SettingsOf(const Options& o, Progress* progress)
     StreamSettings settings{};
     settings.codec = o.codec;
     if (settings.codec.blockSize == 0)
-        settings.codec.blockSize = BlockSizeForMemory(o.memory, o.codec.parse);
+        settings.codec.blockSize = BlockSizeForMemory(o.memory, o.codec);
     settings.threads = o.codec.threads;
     settings.memory = o.memory;
     settings.progress = progress;

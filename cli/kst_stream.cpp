@@ -551,10 +551,22 @@ void ReadFailure(const std::string& name, int error)
 
 }  // namespace
 
-size_t BlockSizeForMemory(uint64_t memory, int parse)
+size_t BlockSizeForMemory(uint64_t memory, const Kestruvan_CompressOptions& codec)
 {
+    /* The levels on the shortest path hold the parse's working memory for
+     * each block, and a worker a thread takes a block: their blocks leave
+     * the budget room for five slots (three workers). Their finders look 4
+     * MiB back, so blocks of 8 MiB lose little to 32 MiB ones (src-gcc.tar
+     * at level 5: 1.3%). */
+    constexpr uint64_t kPathSlots = 5;
+    const bool path = codec.level >= kestruvan::kPathLevelFirst && codec.level <= KESTRUVAN_LEVEL_FAST_MAX;
+    auto fits = [&](size_t size) {
+        if (path)
+            return kPathSlots * (2 * uint64_t{size} + kestruvan::FastLevelWorkBytes(codec.level, size)) <= memory;
+        return static_cast<double>(size) * BytesPerByte(codec.parse) <= static_cast<double>(memory);
+    };
     size_t size = KESTRUVAN_BLOCK_SIZE_MAX;
-    while (size > KESTRUVAN_BLOCK_SIZE_MIN && static_cast<double>(size) * BytesPerByte(parse) > static_cast<double>(memory))
+    while (size > KESTRUVAN_BLOCK_SIZE_MIN && !fits(size))
         size /= 2;
     return size;
 }

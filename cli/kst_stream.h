@@ -25,9 +25,10 @@ struct StreamSettings {
     Progress* progress;              /* null: none */
 };
 
-/* The block size chosen for compressing within `memory` bytes: the largest
- * power of two whose working set fits, between the frame's least and most. */
-size_t BlockSizeForMemory(uint64_t memory, int parse);
+/* The block size chosen for compressing with `codec` within `memory` bytes:
+ * the largest power of two whose working set fits (for the levels on the
+ * shortest path, five slots of it), between the frame's least and most. */
+size_t BlockSizeForMemory(uint64_t memory, const Kestruvan_CompressOptions& codec);
 
 /* Compresses all that fd gives (contentSize: what it will give, or
  * KESTRUVAN_CONTENT_SIZE_UNKNOWN) into one frame for sink. *read counts the

@@ -14,6 +14,8 @@ beyond Python.
 import math
 import sys
 
+from plot_frontier import marker
+
 PANEL_W, PANEL_H = 330, 230
 MARGIN_L, MARGIN_T, MARGIN_B, MARGIN_R = 52, 30, 40, 16
 FAMILIES = {
@@ -46,15 +48,6 @@ def read_tables(paths):
                     "dec": float(parts[6]),
                 }
     return order, rows
-
-
-def marker(kind, x, y, color):
-    if kind == "square":
-        return f'<rect x="{x - 4:.1f}" y="{y - 4:.1f}" width="8" height="8" fill="{color}"/>'
-    if kind == "diamond":
-        return (f'<polygon points="{x:.1f},{y - 5:.1f} {x + 5:.1f},{y:.1f} {x:.1f},{y + 5:.1f} '
-                f'{x - 5:.1f},{y:.1f}" fill="{color}"/>')
-    return f'<circle cx="{x:.1f}" cy="{y:.1f}" r="4" fill="{color}"/>'
 
 
 def panel(points, speed, title, ox, oy):
@@ -100,7 +93,7 @@ def panel(points, speed, title, ox, oy):
             out.append(f'<polyline points="{path}" fill="none" stroke="{color}" stroke-width="1"/>')
         for p in mine:
             x, y = px(p[speed]), py(p["ratio"])
-            out.append(marker(kind, x, y, color))
+            out.append(marker(kind, x, y, color, 4))
             out.append(f'<text x="{x + 6:.1f}" y="{y - 5:.1f}" font-size="9" fill="{color}">{p["label"]}</text>')
     return out
 

@@ -29,10 +29,7 @@
 
 namespace {
 
-/* SIGBUS too: kst reads its input through a mapping where it can, and a
- * file cut short under it raises SIGBUS on reading the pages gone; the
- * output is removed as for a kill. */
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGBUS};
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 
 /* One pending temporary file, as the signal handler sees it. */
 struct PendingSlot {

@@ -10,9 +10,8 @@
  * target that cannot be written is found before any work is done; only a
  * complete file, carrying its input's permissions, owner and times, is
  * renamed over the target. A failed or interrupted run never leaves a partial
- * file behind and never damages an existing one: SIGINT, SIGTERM, SIGHUP,
- * SIGXCPU and SIGBUS (an input file cut short while it is mapped) remove a
- * pending temporary file before the process dies of them,
+ * file behind and never damages an existing one: SIGINT, SIGTERM, SIGHUP and
+ * SIGXCPU remove a pending temporary file before the process dies of them,
  * and SIGXFSZ is ignored, so that a write beyond the file size limit fails
  * with EFBIG and the normal cleanup runs. A target that exists and is not a
  * regular file (a device, a FIFO) can instead be written directly, as it
@@ -135,7 +134,7 @@ private:
 /* Once at start, before any OutputFile: SIGPIPE ignored (a closed pipe must
  * not kill the file work; writes to it then fail with EPIPE), SIGXFSZ ignored
  * (a write beyond the file size limit then fails with EFBIG), and handlers
- * for SIGINT, SIGTERM, SIGHUP, SIGXCPU and SIGBUS that remove every pending temporary
+ * for SIGINT, SIGTERM, SIGHUP and SIGXCPU that remove every pending temporary
  * file and then let the signal end the process as usual. A signal that was
  * ignored when the process started (nohup) stays ignored. Also opens
  * /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file

@@ -27,7 +27,6 @@
 #include "kst_stream.h"
 
 #include <errno.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,10 +87,8 @@ struct Slot {
     bool done = false;    /* ready for the writer */
     size_t hashed = 0;    /* decoding: bytes of data in the content checksum */
     uint64_t digest = 0;  /* decoding, an end: the content checksum of its frame */
-    uint64_t passing = 0; /* bytes held while it is in the work (Acquire with a budget) */
     uint64_t made = 0;    /* bytes of buffer it was to make */
     uint64_t counted = 0; /* bytes of its buffers in the pool's count */
-    const uint8_t* mapped = nullptr; /* decoding: the stored bytes where the input is mapped */
 };
 
 class OrderedPool;
@@ -130,12 +127,11 @@ public:
     }
 
     /* Acquire within a budget of bytes held: the buffers the slots have
-     * made (they keep them), plus `passing` bytes for this slot until the
-     * writer is through with it (input mapped from the file), plus what the
-     * slot would have to make: `in` and `out` bytes of buffer. A slot that
-     * has the buffers already is taken first. With no slot in the work the
-     * budget gives way, so that any block goes through. */
-    Slot* Acquire(uint64_t budget, uint64_t passing, size_t in, size_t out)
+     * made (they keep them), plus what the slot would have to make: `in`
+     * and `out` bytes of buffer. A slot that has the buffers already is
+     * taken first. With no slot in the work the budget gives way, so that
+     * any block goes through. */
+    Slot* Acquire(uint64_t budget, size_t in, size_t out)
     {
         auto extra = [&](const Slot* s) {
             return (s->in.capacity < in ? in : 0) + (s->out.capacity < out ? out : 0);
@@ -148,14 +144,13 @@ public:
             pick = std::min_element(free_.begin(), free_.end(),
                                     [&](const Slot* a, const Slot* b) { return extra(a) < extra(b); });
             return pick != free_.end() &&
-                   (held_ + passing + extra(*pick) <= budget || free_.size() == slots_.size());
+                   (held_ + extra(*pick) <= budget || free_.size() == slots_.size());
         });
         if (stopped_)
             return nullptr;
         Slot* s = *pick;
         free_.erase(pick);
-        held_ += passing + extra(s);
-        s->passing = passing;
+        held_ += extra(s);
         s->made = extra(s);
         return s;
     }
@@ -321,9 +316,8 @@ private:
     void Free(Slot* s)
     {
         const uint64_t now = s->in.capacity + s->out.capacity;
-        held_ = held_ + now - s->counted - s->passing - s->made;
+        held_ = held_ + now - s->counted - s->made;
         s->counted = now;
-        s->passing = 0;
         s->made = 0;
         free_.push_back(s);
         freed_.notify_all();
@@ -341,7 +335,7 @@ private:
     std::deque<Slot*> free_;
     std::deque<Slot*> work_queue_;
     std::map<uint64_t, Slot*> inFlight_;
-    uint64_t held_ = 0; /* bytes of the slots' buffers, and passing bytes of those in the work */
+    uint64_t held_ = 0; /* bytes of the slots' buffers, made or to be made */
     uint64_t nextSeq_ = 0;
     bool closing_ = false;
     bool stopped_ = false;
@@ -364,65 +358,8 @@ public:
         }
     }
 
-    /* Maps a regular file for Map: where that fails, ReadAt serves. */
-    void MapFile()
-    {
-        struct stat st;
-        if (!seekable_ || fstat(fd_, &st) != 0 || st.st_size <= 0 || sizeof(size_t) < 8)
-            return;
-        const long page = sysconf(_SC_PAGESIZE);
-        if (page > 0)
-            page_ = static_cast<uintptr_t>(page);
-        void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd_, 0);
-        if (m == MAP_FAILED)
-            return;
-        map_ = m;
-        mapSize_ = static_cast<size_t>(st.st_size);
-    }
-
-    ~Reader()
-    {
-        if (map_ != nullptr)
-            munmap(map_, mapSize_);
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
     /* Whether ReadAt works: the input is a regular file. */
     bool seekable() const { return seekable_; }
-    /* Whether Map works (for bytes in the file when it was mapped). */
-    bool mapped() const { return map_ != nullptr; }
-
-    /* The input's bytes at offset `at` (as offset() counts), n of them
-     * (n > 0), where the file is mapped into memory: no copy, and no
-     * buffer for them. Their pages are brought in at once; null where they
-     * cannot be (past the mapping: a file that grew), and ReadAt is the
-     * way. Any thread. */
-    const uint8_t* Map(uint64_t at, size_t n) const
-    {
-        if (map_ == nullptr || base_ + at > mapSize_ || n > mapSize_ - base_ - at)
-            return nullptr;
-        const uint8_t* p = static_cast<const uint8_t*>(map_) + base_ + at;
-        uint8_t* first = nullptr;
-        size_t length = 0;
-        Pages(p, n, &first, &length);
-        /* Unknown to systems before Linux 5.14: then the pages come in as
-         * they are first read. Any other refusal (a file cut short since it
-         * was mapped) leaves the bytes to ReadAt, which tells it. */
-        if (madvise(first, length, MADV_POPULATE_READ) != 0 && errno != EINVAL)
-            return nullptr;
-        return p;
-    }
-
-    /* The process gives back the pages of bytes Map gave (the file keeps
-     * them in its cache): what it holds stays within the bytes in flight. */
-    void Unmap(const uint8_t* p, size_t n) const
-    {
-        uint8_t* first = nullptr;
-        size_t length = 0;
-        Pages(p, n, &first, &length);
-        madvise(first, length, MADV_DONTNEED);
-    }
     /* Reads n bytes at offset `at` of the input (as offset() counts), from
      * any thread; false on an error or when fewer are there. */
     bool ReadAt(uint8_t* dst, size_t n, uint64_t at, int* error) const
@@ -504,21 +441,9 @@ public:
     int error() const { return error_; }
 
 private:
-    /* The whole pages that hold p[0..n). */
-    void Pages(const uint8_t* p, size_t n, uint8_t** first, size_t* length) const
-    {
-        const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page_ - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + page_ - 1) & ~(page_ - 1);
-        *first = reinterpret_cast<uint8_t*>(start);
-        *length = end - start;
-    }
-
     int fd_;
     bool seekable_ = false;
     uint64_t base_ = 0; /* where offset 0 lies in the file */
-    void* map_ = nullptr; /* the file from its start, read only, where it is mapped */
-    size_t mapSize_ = 0;
-    uintptr_t page_ = 4096;
     std::vector<uint8_t> prefix_;
     size_t used_ = 0;
     uint64_t offset_ = 0;
@@ -815,6 +740,18 @@ HeaderRead ReadHeader(Reader& reader, uint8_t* bytes, size_t* size, kestruvan::F
     return HeaderRead::Frame;
 }
 
+/* The buffer a block's stored bytes take in a slot: their size rounded up
+ * to an eighth of the frame's block size `room`. A token block takes a
+ * fraction of a block, so counting a whole one would leave the budget
+ * holding fewer blocks than it could; rounding keeps a slot from taking new
+ * pages for every small difference in size. */
+size_t StoredRoom(uint32_t storedSize, size_t room)
+{
+    const size_t step = std::max<size_t>(room / 8, 1);
+    const size_t rounded = (storedSize + step - 1) / step * step;
+    return std::max<size_t>(std::min(rounded, room), storedSize);
+}
+
 /* Reads a block's header, or a frame's end, at the reader into head. */
 bool ReadBlock(Reader& reader, uint64_t blockSize, uint8_t* head, BlockHeader* b, InputFault* fault)
 {
@@ -846,7 +783,6 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
     *decoded = 0;
     *frames = 0;
     Reader reader(fd, prefix, prefixSize);
-    reader.MapFile();
     const unsigned threads = settings.threads != 0 ? settings.threads : kestruvan::AvailableThreads();
 
     /* The writer's side: every block's data in order, and each frame's end
@@ -865,15 +801,13 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
         s.faultAt = 0;
         s.outSize = s.block.decodedSize;
         const uint64_t from = s.offset + KESTRUVAN_BLOCK_HEADER_SIZE;
-        s.mapped = s.source != nullptr ? s.source->Map(from, s.block.storedSize) : nullptr;
-        const bool reading = s.source != nullptr && s.mapped == nullptr;
-        if (!s.check.Ok() || (reading && !s.in.ReserveLarge(std::max<size_t>(s.block.storedSize, s.room)))) {
+        const bool reading = s.source != nullptr;
+        if (!s.check.Ok() || (reading && !s.in.ReserveLarge(StoredRoom(s.block.storedSize, s.room)))) {
             s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
             return;
         }
         uint8_t* const in = s.in.data;
-        const uint8_t* const bytes = s.mapped != nullptr ? s.mapped : in;
-        s.data = stored ? bytes : s.out.data;
+        s.data = stored ? in : s.out.data;
         s.check.Reset(kestruvan::BlockChecksumSeed(s.header));
         for (size_t at = 0; at < s.block.storedSize; at += kPiece) {
             const size_t n = std::min<size_t>(kPiece, s.block.storedSize - at);
@@ -883,7 +817,7 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
                 s.readError = error;
                 return;
             }
-            s.check.Update(bytes + at, n);
+            s.check.Update(in + at, n);
             if (stored)
                 pool.Made(s, at + n);
         }
@@ -908,7 +842,7 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             const Told& t = *static_cast<const Told*>(opaque);
             t.pool->Made(*t.slot, upTo);
         };
-        s.status = kestruvan::DecodeVerifiedBlock(s.out.data, s.block, bytes, &s.faultAt, made, &told);
+        s.status = kestruvan::DecodeVerifiedBlock(s.out.data, s.block, in, &s.faultAt, made, &told);
     };
     auto deliver = [&](Slot& s) {
         if (s.end) {
@@ -929,16 +863,18 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             ReadFailure(name, s.readError);
             return false;
         }
+        if (s.status == KESTRUVAN_ERROR_OUT_OF_MEMORY) {
+            /* The machine's fault, not the frame's. */
+            Fail(name, "out of memory for a block of %" PRIu32 " bytes", s.block.decodedSize);
+            return false;
+        }
         if (s.status != KESTRUVAN_OK) {
             FrameFault(name, s.status, s.frame, s.number, s.offset + s.faultAt);
             return false;
         }
         frameDecoded += s.outSize;
         *decoded += s.outSize;
-        const bool ok = !sink || sink(s.data, s.outSize);
-        if (s.mapped != nullptr)
-            s.source->Unmap(s.mapped, s.block.storedSize);
-        return ok;
+        return !sink || sink(s.data, s.outSize);
     };
 
     std::unique_ptr<OrderedPool> pool;
@@ -974,9 +910,9 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             return true;
         }
         if (pool == nullptr) {
-            /* A block in the work holds its stored bytes (mapped from the
-             * file, or in a buffer of a block) and, unless it is stored, a
-             * buffer of a block for its data: the slots take as many blocks
+            /* A block in the work holds a buffer of a block for its stored
+             * bytes and, unless it is stored (its data goes out from where
+             * it was read), one for its data: the slots take as many blocks
              * as the budget holds (Acquire counts), at least a block each. */
             const uint64_t least = h.blockSize + KESTRUVAN_BLOCK_HEADER_SIZE;
             const size_t slots = static_cast<size_t>(
@@ -998,10 +934,9 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
                 return fail(fault, frame, number);
             const size_t room = static_cast<size_t>(h.blockSize);
             const bool end = b.type == kestruvan::BLOCK_END;
-            const uint64_t passing = !end && reader.mapped() ? b.storedSize : 0;
-            const size_t in = end || reader.mapped() ? 0 : std::max<size_t>(b.storedSize, room);
+            const size_t in = end ? 0 : StoredRoom(b.storedSize, room);
             const size_t out = end || b.type == kestruvan::BLOCK_STORED ? 0 : std::max<size_t>(b.decodedSize, room);
-            Slot* slot = pool->Acquire(settings.memory, passing, in, out);
+            Slot* slot = pool->Acquire(settings.memory, in, out);
             if (slot == nullptr)
                 return pool->Finish(), false;
             slot->frame = frame;
@@ -1035,7 +970,7 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
                 continue;
             }
             size_t got = 0;
-            if (!slot->in.Reserve(std::max<size_t>(b.storedSize, slot->room))) {
+            if (!slot->in.Reserve(StoredRoom(b.storedSize, slot->room))) {
                 pool->Release(slot);
                 pool->Finish();
                 Fail(name, "out of memory for a block of %" PRIu32 " bytes", b.storedSize);

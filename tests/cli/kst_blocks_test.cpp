@@ -286,9 +286,8 @@ TEST_F(KstBlocks, BlockSizeAndMemoryOptions)
 }
 
 // Decoding a frame from a file holds what the blocks in flight need, however
-// long the frame: the stored bytes of the blocks gone out are given back.
-// Frames of noise (stored blocks, whose data goes out from where the input
-// is) of 8 and 64 MiB, in blocks of 1 MiB, tested within 4 MiB on four
+// long the frame. Frames of noise (stored blocks, whose data goes out from
+// where it was read) of 8 and 64 MiB, in blocks of 1 MiB, tested within 4 MiB on four
 // threads: the longer one's peak resident memory is no more than 16 MiB
 // above the shorter one's.
 TEST_F(KstBlocks, DecodingAFileHoldsNoMoreForALongerFrame)

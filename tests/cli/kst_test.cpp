@@ -887,9 +887,9 @@ TEST_F(KstCli, ModesAndTimesAreKept)
 TEST_F(KstCli, AnInterruptLeavesNothingBehind)
 {
     Put("big", testgen::TextLike(4 << 20, 75));
-    for (int sig : {SIGINT, SIGTERM, SIGXCPU, SIGBUS}) {
+    for (int sig : {SIGINT, SIGTERM, SIGXCPU}) {
         SCOPED_TRACE(sig);
-        // SIGXCPU and SIGBUS dump core by default: no core file may land among the outputs.
+        // SIGXCPU dumps core by default: no core file may land among the outputs.
         const struct rlimit noCore = {0, 0};
         ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
 

@@ -915,10 +915,16 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
              * it was read), one for its data: the slots take as many blocks
              * as the budget holds (Acquire counts), at least a block each. */
             const uint64_t least = h.blockSize + KESTRUVAN_BLOCK_HEADER_SIZE;
+            /* The content checksum takes the data in order on one thread at
+             * about eight times a worker's decoding speed: more workers than
+             * that only wait for it, and each takes fresh buffers first (a
+             * 2 GiB frame, AMD EPYC: 0.38 s on 8 threads, 0.44 on 15). */
+            constexpr unsigned kMostWorkers = 8;
+            const unsigned decoders = std::min(threads, kMostWorkers);
             const size_t slots = static_cast<size_t>(
-                std::clamp<uint64_t>(settings.memory / least, 3, uint64_t{threads} + 2));
+                std::clamp<uint64_t>(settings.memory / least, 3, uint64_t{decoders} + 2));
             /* One slot filling and one being written keep the workers fed. */
-            const unsigned workers = static_cast<unsigned>(std::clamp<size_t>(slots - 1, 1, threads));
+            const unsigned workers = static_cast<unsigned>(std::clamp<size_t>(slots - 1, 1, decoders));
             pool = std::make_unique<OrderedPool>(workers, slots, true, work, deliver);
             if (!pool->ready()) {
                 pool->Finish();

@@ -155,22 +155,38 @@ inline uint32_t FillRepeat(const uint8_t* src, uint32_t n, uint32_t p, const Lon
     return last;
 }
 
-/* The first candidate of a position closer than the overlap distance: the
- * nearest multiple of its distance from 8 on, measured from the position.
- * *offered says whether a nearer one had it already. */
-inline void OfferMultiple(const uint8_t* src, uint32_t p, uint32_t d, uint32_t limit, Fields& f, Longest& longest,
-                          bool* offered)
-{
-    if (d >= KESTRUVAN_MIN_OVERLAP_DISTANCE || *offered)
-        return;
-    *offered = true;
-    const uint32_t far = d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d);
-    if (far <= p) {
-        const uint32_t common = Common(src + p, src + p - far, 0, limit);
-        f.Offer(far, common);
-        longest.See(far, common);
+/* What the candidates of position p make of its word, nearest first. */
+struct Candidates {
+    const uint8_t* src;
+    uint32_t p;
+    uint32_t limit; /* the most bytes a candidate is measured over */
+    Fields f;
+    Longest longest;
+    bool multiple = false; /* a near candidate's multiple is in */
+
+    /* A copy from d back, `common` bytes long. */
+    void Take(uint32_t d, uint32_t common)
+    {
+        f.Offer(d, common);
+        longest.See(d, common);
     }
-}
+
+    /* Whether a candidate d back lies within the tokens' reach. The first
+     * closer than the overlap distance also brings the nearest multiple of
+     * its distance from 8 on, measured from the position. */
+    bool Reaches(uint32_t d)
+    {
+        if (d > MaxDistance(4))
+            return false;
+        if (d < KESTRUVAN_MIN_OVERLAP_DISTANCE && !multiple) {
+            multiple = true;
+            const uint32_t far = d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d);
+            if (far <= p)
+                Take(far, Common(src + p, src + p - far, 0, limit));
+        }
+        return true;
+    }
+};
 
 template <uint32_t kBytes>
 inline uint32_t Hash(const uint8_t* p, uint32_t hashLog)
@@ -217,20 +233,15 @@ void ChainWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t*
         head[h] = p;
         chain[p & mask] = c;
         const uint32_t limit = std::min(kLongest, n - p);
-        Fields f;
-        bool multiple = false;
-        Longest longest;
+        Candidates cs = {src, p, limit, {}, {}};
+        Fields& f = cs.f;
         for (uint32_t k = 0; c < p; k++) {
             const uint32_t d = p - c;
-            if (d > MaxDistance(4))
+            if (!cs.Reaches(d))
                 break;
-            OfferMultiple(src, p, d, limit, f, longest, &multiple);
             const uint32_t beat = CodeLength(f.ToBeat(d));
-            if (beat < limit && src[c + beat] == src[p + beat]) {
-                const uint32_t common = Common(src + p, src + c, 0, limit);
-                f.Offer(d, common);
-                longest.See(d, common);
-            }
+            if (beat < limit && src[c + beat] == src[p + beat])
+                cs.Take(d, Common(src + p, src + c, 0, limit));
             if (f.code2 == kFullCode || (d > MaxDistance(2) && f.code3 == kFullCode) ||
                 (d > MaxDistance(3) && f.code4 == kFullCode))
                 break;
@@ -242,7 +253,7 @@ void ChainWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t*
             c = next;
         }
         StoreWord(words, p, f.Word());
-        const uint32_t filled = FillRepeat(src, n, p, longest, s.fill, words);
+        const uint32_t filled = FillRepeat(src, n, p, cs.longest, s.fill, words);
         if (filled == p)
             continue;
         while (p < filled) {
@@ -272,14 +283,13 @@ void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* 
         uint32_t* smaller = links + 2 * (p & mask);
         uint32_t* larger = smaller + 1;
         uint32_t commonSmaller = 0, commonLarger = 0;
-        Fields f;
-        bool multiple = false;
-        Longest longest;
+        Candidates cs = {src, p, limit, {}, {}};
+        Fields& f = cs.f;
+        Longest& longest = cs.longest;
         for (uint32_t k = 0; c < p; k++) {
             const uint32_t d = p - c;
-            if (d > MaxDistance(4))
+            if (!cs.Reaches(d))
                 break;
-            OfferMultiple(src, p, d, limit, f, longest, &multiple);
             uint32_t* const node = links + 2 * (c & mask);
             __builtin_prefetch(node);
             const uint32_t common = Common(src + p, src + c, std::min(commonSmaller, commonLarger), limit);

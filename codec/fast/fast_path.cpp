@@ -256,13 +256,17 @@ void ChainWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t*
         const uint32_t filled = FillRepeat(src, n, p, cs.longest, s.fill, words);
         if (filled == p)
             continue;
+        /* The positions filled go into the chains; those too near the end
+         * for a hash never do. */
         while (p < filled) {
             p++;
-            const uint32_t hq = Hash<kBytes>(src + p, s.hashLog);
-            chain[p & mask] = head[hq];
-            head[hq] = p;
+            if (n - p >= kBytes) {
+                const uint32_t hq = Hash<kBytes>(src + p, s.hashLog);
+                chain[p & mask] = head[hq];
+                head[hq] = p;
+            }
         }
-        for (uint32_t i = 1; i <= kAhead && n - kBytes - p >= i; i++)
+        for (uint32_t i = 1; i <= kAhead && n - p >= kBytes + i; i++)
             ahead[(p + i) % kAhead] = Hash<kBytes>(src + p + i, s.hashLog);
     }
 }

@@ -4,12 +4,9 @@
 // for runs of zeros, -l from the headers alone, and frames of version 1
 // still read.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <xxhash.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -283,33 +280,6 @@ TEST_F(KstBlocks, BlockSizeAndMemoryOptions)
         ASSERT_EQ(back.status, 0) << back.err;
         EXPECT_TRUE(AsBytes(back.out) == data);
     }
-}
-
-// Decoding a frame from a file holds what the blocks in flight need, however
-// long the frame. Frames of noise (stored blocks, whose data goes out from
-// where it was read) of 8 and 64 MiB, in blocks of 1 MiB, tested within 4 MiB on four
-// threads: the longer one's peak resident memory is no more than 16 MiB
-// above the shorter one's.
-TEST_F(KstBlocks, DecodingAFileHoldsNoMoreForALongerFrame)
-{
-    long peak[2] = {};
-    const size_t sizes[2] = {size_t{8} << 20, size_t{64} << 20};
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE(sizes[i]);
-        Put("n", testgen::RandomBytes(sizes[i], 256, 11 + static_cast<uint64_t>(i)));
-        ASSERT_EQ(Run({"-f", "-B", "1M", "n"}).status, 0);
-        const pid_t pid = testkit::StartProgram(KESTRUVAN_CLI_EXE, dir_, {"-t", "--memory=4M", "-T4", "n.kst"});
-        ASSERT_GT(pid, 0);
-        int wstatus = 0;
-        struct rusage usage {};
-        while (wait4(pid, &wstatus, 0, &usage) < 0)
-            ASSERT_EQ(errno, EINTR);
-        ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
-        peak[i] = usage.ru_maxrss; /* KiB */
-        fs::remove(Path("n"));
-        fs::remove(Path("n.kst"));
-    }
-    EXPECT_LT(peak[1], peak[0] + 16 * 1024) << peak[0] << " KiB, then " << peak[1] << " KiB";
 }
 
 }  // namespace

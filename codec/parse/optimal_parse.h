@@ -72,7 +72,8 @@ inline constexpr ParsePrices KESTRUVAN_PRICES_BALANCED = WithFarCopyCost({384, 2
  * balanced ones: a byte a literal run and a match and half a byte a
  * nanosecond of a far copy's cost (7), or that half byte alone (8). On whole
  * files of text, source, a shared library and man pages, level 6 > 7 > 8 >
- * 9 in size, and 7 and 8 decode faster than 9 (doc/levels.md). */
+ * 9 in size, and 7 and 8 decode faster than 9 on text, source and the
+ * library (doc/levels.md). */
 inline constexpr ParsePrices KESTRUVAN_PRICES_LEVEL7 = WithFarCopyCost({64, 64, 0}, 64);
 inline constexpr ParsePrices KESTRUVAN_PRICES_LEVEL8 = WithFarCopyCost({0, 0, 0}, 32);
 

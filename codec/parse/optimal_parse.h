@@ -69,8 +69,9 @@ inline constexpr ParsePrices KESTRUVAN_PRICES_SMALLEST = {0, 0, 0, {}};
 inline constexpr ParsePrices KESTRUVAN_PRICES_BALANCED = WithFarCopyCost({384, 256, 0}, 128);
 
 /* The prices of levels 7 and 8, between the smallest stream's and the
- * balanced ones: a byte a literal run and a match and half a byte a
- * nanosecond of a far copy's cost (7), or that half byte alone (8). On whole
+ * balanced ones: a byte a literal run, a byte a match and a byte a
+ * nanosecond of a far copy's cost (7), or half a byte a nanosecond alone
+ * (8). On whole
  * files of text, source, a shared library and man pages, level 6 > 7 > 8 >
  * 9 in size, and 7 and 8 decode faster than 9 on text, source and the
  * library (doc/levels.md). */

@@ -838,9 +838,9 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             OrderedPool* pool;
             Slot* slot;
         } told = {&pool, &s};
-        auto made = [](void* opaque, size_t upTo) {
+        auto made = [](void* opaque, const uint8_t* data, size_t n) {
             const Told& t = *static_cast<const Told*>(opaque);
-            t.pool->Made(*t.slot, upTo);
+            t.pool->Made(*t.slot, static_cast<size_t>(data + n - t.slot->data));
         };
         s.status = kestruvan::DecodeVerifiedBlock(s.out.data, s.block, in, &s.faultAt, made, &told);
     };

@@ -234,30 +234,9 @@ namespace {
  * core's cache when hashed, large enough that the calls cost nothing. */
 constexpr uint64_t kHashPiece = uint64_t{256} << 10;
 
-struct PieceTeller {
-    BlockPiece* onPiece;
-    void* opaque;
-    const uint8_t* dst;
-};
-
-void TellPiece(void* opaque, const uint8_t* data, size_t n)
+void HashPiece(void* content, const uint8_t* data, size_t n)
 {
-    const PieceTeller& t = *static_cast<const PieceTeller*>(opaque);
-    t.onPiece(t.opaque, static_cast<size_t>(data + n - t.dst));
-}
-
-/* The content checksum, taken as a block's data is told. */
-struct ContentTeller {
-    ContentHash* content;
-    const uint8_t* dst;
-    size_t told;
-};
-
-void HashUpTo(void* opaque, size_t upTo)
-{
-    ContentTeller& t = *static_cast<ContentTeller*>(opaque);
-    t.content->Update(t.dst + t.told, upTo - t.told);
-    t.told = upTo;
+    static_cast<ContentHash*>(content)->Update(data, n);
 }
 
 /* The decoder's verdict on a block's token stream as DecodeBlock gives it. */
@@ -293,12 +272,11 @@ Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* 
     *faultAt = 0;
     if (BlockChecksum(header, stored, b.storedSize) != b.checksum)
         return KESTRUVAN_ERROR_CHECKSUM;
-    ContentTeller teller = {&content, dst, 0};
-    return DecodeVerifiedBlock(dst, b, stored, faultAt, HashUpTo, &teller);
+    return DecodeVerifiedBlock(dst, b, stored, faultAt, HashPiece, &content);
 }
 
 Kestruvan_Status DecodeVerifiedBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* stored, uint64_t* faultAt,
-                                     BlockPiece* onPiece, void* opaque)
+                                     DecodedPiece* onPiece, void* opaque)
 {
     *faultAt = 0;
     if (b.type == BLOCK_RUN || b.type == BLOCK_STORED) {
@@ -310,16 +288,15 @@ Kestruvan_Status DecodeVerifiedBlock(uint8_t* dst, const BlockHeader& b, const u
             else
                 std::memcpy(dst + at, stored + at, n);
             if (onPiece != nullptr)
-                onPiece(opaque, static_cast<size_t>(at + n));
+                onPiece(opaque, dst + at, n);
         }
         return KESTRUVAN_OK;
     }
     uint64_t consumed = 0;
     uint64_t tokenAt = 0;
-    PieceTeller teller = {onPiece, opaque, dst};
     const Kestruvan_Status status =
         onPiece != nullptr ? DecompressCheckedToSizeInPieces(dst, b.decodedSize, stored, b.storedSize, kHashPiece,
-                                                             TellPiece, &teller, &consumed, &tokenAt)
+                                                             onPiece, opaque, &consumed, &tokenAt)
                            : DecompressCheckedToSize(dst, b.decodedSize, stored, b.storedSize, &consumed, &tokenAt);
     return TokenVerdict(status, b, consumed, tokenAt, faultAt);
 }

@@ -12,6 +12,7 @@
 
 #include "Kestruvan_Lumbrel.h"
 #include "common/buffer.h"
+#include "decode/decode.h"
 
 namespace kestruvan {
 
@@ -179,16 +180,14 @@ private:
 Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* header, const uint8_t* stored,
                              uint64_t* faultAt, ContentHash& content);
 
-/* Told of a block's decoded data dst[0..upTo) once it is final. */
-using BlockPiece = void(void* opaque, size_t upTo);
-
 /* DecodeBlock of a block whose checksum the caller has verified already (it
- * is not taken again), telling onPiece(opaque, upTo) as the data is made, in
- * pieces of about a quarter of a MiB, the last with upTo = b.decodedSize on
- * success; with onPiece null, in one go, telling nothing. Same verdicts and
- * *faultAt otherwise. */
+ * is not taken again), telling onPiece(opaque, data, n) of dst's data as it
+ * is made, in successive pieces of about a quarter of a MiB from the start,
+ * each final when told, as DecompressCheckedToSizeInPieces does; with
+ * onPiece null, in one go, telling nothing. Same verdicts and *faultAt
+ * otherwise. */
 Kestruvan_Status DecodeVerifiedBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* stored, uint64_t* faultAt,
-                                     BlockPiece* onPiece, void* opaque);
+                                     DecodedPiece* onPiece, void* opaque);
 
 }  // namespace kestruvan
 

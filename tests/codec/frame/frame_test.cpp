@@ -1085,8 +1085,9 @@ TEST(FrameBlocks, PiecesAgreeWithTheWholeBlock)
             } told;
             Bytes out(data.size());
             told.out = out.data();
-            auto made = [](void* opaque, size_t upTo) {
+            auto made = [](void* opaque, const uint8_t* piece, size_t n) {
                 Told& t = *static_cast<Told*>(opaque);
+                const size_t upTo = static_cast<size_t>(piece + n - t.out);
                 const size_t from = t.ends.empty() ? 0 : t.ends.back();
                 t.content.Update(t.out + from, upTo - from);
                 t.seen.insert(t.seen.end(), t.out + from, t.out + upTo);

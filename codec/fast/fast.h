@@ -3,11 +3,11 @@
  * the input with a hash table of recent positions (1 to 3) or hash chains of
  * bounded depth over a bounded window (4), greedy or lazy. Levels 5 and 6
  * (fast_path.cpp) find, at every position, the longest copy each token size
- * can reach, from hash chains (5) or a binary tree (6) over a bounded window,
- * and hand those match words to the shortest-path parse with the smallest
- * stream's prices. All write the same format as the exact encoder, with all
- * three token sizes, and keep every rule of the stream check. doc/levels.md
- * gives the levels' figures.
+ * can reach, from rows of the last positions of each hash (5) or a binary
+ * tree (6) over a bounded window, and hand those match words to the
+ * shortest-path parse with the smallest stream's prices. All write the same
+ * format as the exact encoder, with all three token sizes, and keep every
+ * rule of the stream check. doc/levels.md gives the levels' figures.
  */
 #ifndef KESTRUVAN_FAST_FAST_H
 #define KESTRUVAN_FAST_FAST_H
@@ -57,14 +57,25 @@ size_t FastLevelWorkBytes(int level, size_t n);
  * KESTRUVAN_OK or KESTRUVAN_ERROR_OUT_OF_MEMORY. */
 Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int level, uint32_t* size);
 
+/* How a middle level finds the earlier positions of a position's bytes. */
+enum class PathFinder : uint8_t {
+    Chains, /* a chain of links through the window's positions of each hash */
+    Rows,   /* the last kRowWays positions of each hash side by side: the
+               candidates chains give up to that depth, with fewer misses */
+    Tree,   /* a binary tree of the window's positions of each hash */
+};
+
+/* The positions a row holds. */
+inline constexpr uint32_t kRowWays = 4;
+
 /* The settings of a middle level, whose matches feed the shortest path. */
 struct PathSettings {
-    uint32_t hashLog;   /* the heads of chains or trees: 2^hashLog */
-    uint32_t hashBytes; /* bytes hashed for the chains: 4 or 5 (the trees hash 4) */
-    uint32_t windowLog; /* the links cover the last 2^windowLog positions */
-    uint32_t depth;     /* candidates looked at per position, at most */
+    uint32_t hashLog;   /* the heads of chains, rows or trees: 2^hashLog */
+    uint32_t hashBytes; /* bytes hashed for chains and rows: 4 or 5 (the trees hash 4) */
+    uint32_t windowLog; /* candidates reach back over the last 2^windowLog positions */
+    uint32_t depth;     /* candidates looked at per position, at most (rows: at most kRowWays) */
     uint32_t fill;      /* a repeat covering the next positions by this many bytes (4..24; more: never) gives them their words */
-    bool tree;          /* a binary tree rather than chains */
+    PathFinder finder;
     bool smallest;      /* the smallest stream's prices, else the balanced ones */
 };
 

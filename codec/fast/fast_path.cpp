@@ -5,8 +5,9 @@
  * The parse wants, at every position, the longest length a token of each
  * size can copy from within its reach, and a distance for each
  * (parse/parse_matches.h). Here the candidates of one position come nearest
- * first: along a hash chain, or down a binary tree of the window's positions
- * sorted by their next 24 bytes, where each node is older than its parent.
+ * first: along a hash chain, from a row of the last positions of its hash,
+ * or down a binary tree of the window's positions sorted by their next 24
+ * bytes, where each node is older than its parent.
  * Each candidate is offered to the three fields whose reach holds it, and a
  * field takes it only when its length is longer than what the field holds:
  * so each field ends with the nearest candidate of its length seen, and the
@@ -199,8 +200,12 @@ inline uint32_t Hash(const uint8_t* p, uint32_t hashLog)
     }
 }
 
-/* How far ahead the chains ask for their heads. */
-constexpr uint32_t kAhead = 8;
+/* How far ahead the chains and rows ask for their heads, and for the bytes
+ * of the candidates those heads then hold. */
+constexpr uint32_t kAhead = 16;
+constexpr uint32_t kAheadBytes = 8;
+/* How far ahead the trees ask for their roots. */
+constexpr uint32_t kTreeAhead = 8;
 
 /* log2 of the window for n bytes: no larger than the input needs. */
 uint32_t WindowLog(const PathSettings& s, uint32_t n)
@@ -211,14 +216,95 @@ uint32_t WindowLog(const PathSettings& s, uint32_t n)
     return log;
 }
 
-template <uint32_t kBytes>
-void ChainWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* head, uint32_t* chain,
-                uint64_t* words)
+/* The earlier positions of each hash, in chains or rows. Insert(h, p) puts
+ * p before those of hash h; InsertAndWalk(h, p, visit) does so and gives
+ * visit(c) the positions that were there, nearest first, until it returns
+ * false, the depth is reached or there are no more. A row holds what the
+ * first kRowWays links of a chain reach, side by side: one line to fetch
+ * where a chain takes a miss a link, and the candidates' bytes asked for
+ * before their turn. The two give the same candidates up to that depth. */
+class ChainHeads {
+public:
+    ChainHeads(uint32_t* head, uint32_t* chain, uint32_t mask, uint32_t depth)
+        : head_(head), chain_(chain), mask_(mask), depth_(depth)
+    {
+    }
+    void Prefetch(uint32_t h) const { __builtin_prefetch(head_ + h); }
+    void PrefetchCandidates(uint32_t, uint32_t) const {}
+    void Insert(uint32_t h, uint32_t p)
+    {
+        chain_[p & mask_] = head_[h];
+        head_[h] = p;
+    }
+    /* Inserts p and walks what was there before it. */
+    template <typename Visit>
+    void InsertAndWalk(uint32_t h, uint32_t p, Visit visit)
+    {
+        uint32_t c = head_[h];
+        Insert(h, p);
+        for (uint32_t k = 0; c < p; k++) {
+            if (!visit(c) || k + 1 >= depth_)
+                return;
+            const uint32_t next = chain_[c & mask_];
+            if (next >= c) /* a link the window has reused */
+                return;
+            c = next;
+        }
+    }
+
+private:
+    uint32_t* head_;
+    uint32_t* chain_;
+    uint32_t mask_;
+    uint32_t depth_;
+};
+
+class RowHeads {
+public:
+    RowHeads(uint32_t* rows, const uint8_t* src, uint32_t depth)
+        : rows_(rows), src_(src), depth_(std::min(depth, kRowWays))
+    {
+    }
+    void Prefetch(uint32_t h) const { __builtin_prefetch(rows_ + size_t{h} * kRowWays); }
+    /* The bytes of the row's candidates, for a position p ahead, so that
+     * their misses overlap. */
+    void PrefetchCandidates(uint32_t h, uint32_t p) const
+    {
+        const uint32_t* const row = rows_ + size_t{h} * kRowWays;
+        for (uint32_t k = 0; k < depth_; k++)
+            if (row[k] < p)
+                __builtin_prefetch(src_ + row[k]);
+    }
+    void Insert(uint32_t h, uint32_t p)
+    {
+        uint32_t* const row = rows_ + size_t{h} * kRowWays;
+        for (uint32_t k = kRowWays - 1; k > 0; k--)
+            row[k] = row[k - 1];
+        row[0] = p;
+    }
+    template <typename Visit>
+    void InsertAndWalk(uint32_t h, uint32_t p, Visit visit)
+    {
+        uint32_t c[kRowWays];
+        std::memcpy(c, rows_ + size_t{h} * kRowWays, sizeof c);
+        Insert(h, p);
+        for (uint32_t k = 0; k < depth_ && c[k] < p; k++)
+            if (!visit(c[k]))
+                return;
+    }
+
+private:
+    uint32_t* rows_;
+    const uint8_t* src_;
+    uint32_t depth_;
+};
+
+template <uint32_t kBytes, typename Heads>
+void HashWords(const uint8_t* src, uint32_t n, const PathSettings& s, Heads heads, uint64_t* words)
 {
     const uint32_t window = uint32_t{1} << WindowLog(s, n);
-    const uint32_t mask = window - 1;
     /* The heads of the next positions are asked for ahead of their turn
-     * (the hashes kept in a ring), and the bytes of each head's position. */
+     * (the hashes kept in a ring). */
     uint32_t ahead[kAhead];
     for (uint32_t i = 0; i < kAhead; i++)
         ahead[i] = n >= kBytes && i <= n - kBytes ? Hash<kBytes>(src + i, s.hashLog) : 0;
@@ -227,49 +313,40 @@ void ChainWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t*
         if (n - kBytes - p >= kAhead) {
             const uint32_t hAhead = Hash<kBytes>(src + p + kAhead, s.hashLog);
             ahead[p % kAhead] = hAhead;
-            __builtin_prefetch(head + hAhead);
+            heads.Prefetch(hAhead);
+            heads.PrefetchCandidates(ahead[(p + kAheadBytes) % kAhead], p + kAheadBytes);
         }
-        uint32_t c = head[h];
-        head[h] = p;
-        chain[p & mask] = c;
         const uint32_t limit = std::min(kLongest, n - p);
         Candidates cs = {src, p, limit, {}, {}};
         Fields& f = cs.f;
-        for (uint32_t k = 0; c < p; k++) {
+        heads.InsertAndWalk(h, p, [&](uint32_t c) {
             const uint32_t d = p - c;
             if (!cs.Reaches(d))
-                break;
+                return false;
             const uint32_t beat = CodeLength(f.ToBeat(d));
             if (beat < limit && src[c + beat] == src[p + beat])
                 cs.Take(d, Common(src + p, src + c, 0, limit));
             if (f.code2 == kFullCode || (d > MaxDistance(2) && f.code3 == kFullCode) ||
                 (d > MaxDistance(3) && f.code4 == kFullCode))
-                break;
-            if (k + 1 >= s.depth || d >= window)
-                break;
-            const uint32_t next = chain[c & mask];
-            if (next >= c)
-                break;
-            c = next;
-        }
+                return false;
+            return d < window; /* beyond, the window's links are gone */
+        });
         StoreWord(words, p, f.Word());
         const uint32_t filled = FillRepeat(src, n, p, cs.longest, s.fill, words);
         if (filled == p)
             continue;
-        /* The positions filled go into the chains; those too near the end
+        /* The positions filled go into the heads; those too near the end
          * for a hash never do. */
         while (p < filled) {
             p++;
-            if (n - p >= kBytes) {
-                const uint32_t hq = Hash<kBytes>(src + p, s.hashLog);
-                chain[p & mask] = head[hq];
-                head[hq] = p;
-            }
+            if (n - p >= kBytes)
+                heads.Insert(Hash<kBytes>(src + p, s.hashLog), p);
         }
         for (uint32_t i = 1; i <= kAhead && n - p >= kBytes + i; i++)
             ahead[(p + i) % kAhead] = Hash<kBytes>(src + p + i, s.hashLog);
     }
 }
+
 
 void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* head, uint32_t* links,
                uint64_t* words)
@@ -277,8 +354,8 @@ void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* 
     const uint32_t window = uint32_t{1} << WindowLog(s, n);
     const uint32_t mask = window - 1;
     for (uint32_t p = 0; n - p >= 4 && p < n; p++) {
-        if (n - 4 - p >= kAhead)
-            __builtin_prefetch(head + Hash<4>(src + p + kAhead, s.hashLog));
+        if (n - 4 - p >= kTreeAhead)
+            __builtin_prefetch(head + Hash<4>(src + p + kTreeAhead, s.hashLog));
         const uint32_t h = Hash<4>(src + p, s.hashLog);
         uint32_t c = head[h];
         head[h] = p;
@@ -330,21 +407,30 @@ void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* 
     }
 }
 
+/* Elements of the heads: one per hash, or a row. */
+size_t HeadCount(const PathSettings& s)
+{
+    return (size_t{1} << s.hashLog) * (s.finder == PathFinder::Rows ? kRowWays : 1);
+}
+
 }  // namespace
 
 PathSettings PathLevelSettings(int level)
 {
-    /* hashLog, hashBytes, windowLog, depth, fill, tree, smallest */
+    /* hashLog, hashBytes, windowLog, depth, fill, finder, smallest */
     static constexpr PathSettings kLevels[kFastLevelLast - kPathLevelFirst + 1] = {
-        {18, 5, 22, 4, 16, false, true},
-        {18, 4, 22, 8, 16, true, true},
+        {18, 5, 22, 4, 16, PathFinder::Rows, true},
+        {18, 4, 22, 8, 16, PathFinder::Tree, true},
     };
     return kLevels[std::clamp(level, kPathLevelFirst, kFastLevelLast) - kPathLevelFirst];
 }
 
 size_t PathWorkSize(const PathSettings& settings, uint32_t n)
 {
-    return (size_t{1} << settings.hashLog) + (size_t{settings.tree ? 2u : 1u} << WindowLog(settings, n));
+    const size_t links = settings.finder == PathFinder::Tree     ? size_t{2} << WindowLog(settings, n)
+                         : settings.finder == PathFinder::Chains ? size_t{1} << WindowLog(settings, n)
+                                                                 : 0;
+    return HeadCount(settings) + links;
 }
 
 size_t PathWorkBytes(const PathSettings& settings, uint32_t n)
@@ -359,14 +445,28 @@ size_t PathWorkBytes(const PathSettings& settings, uint32_t n)
 
 bool BuildPathWords(const uint8_t* src, uint32_t n, const PathSettings& settings, uint32_t* work, uint64_t* words)
 {
-    std::memset(work, 0xFF, (size_t{1} << settings.hashLog) * sizeof(uint32_t));
-    uint32_t* const links = work + (size_t{1} << settings.hashLog);
-    if (settings.tree)
+    const size_t heads = HeadCount(settings);
+    std::memset(work, 0xFF, heads * sizeof(uint32_t));
+    uint32_t* const links = work + heads;
+    switch (settings.finder) {
+    case PathFinder::Tree:
         TreeWords(src, n, settings, work, links, words);
-    else if (settings.hashBytes == 4)
-        ChainWords<4>(src, n, settings, work, links, words);
-    else
-        ChainWords<5>(src, n, settings, work, links, words);
+        break;
+    case PathFinder::Rows:
+        if (settings.hashBytes == 4)
+            HashWords<4>(src, n, settings, RowHeads(work, src, settings.depth), words);
+        else
+            HashWords<5>(src, n, settings, RowHeads(work, src, settings.depth), words);
+        break;
+    case PathFinder::Chains: {
+        const ChainHeads chains(work, links, (uint32_t{1} << WindowLog(settings, n)) - 1, settings.depth);
+        if (settings.hashBytes == 4)
+            HashWords<4>(src, n, settings, chains, words);
+        else
+            HashWords<5>(src, n, settings, chains, words);
+        break;
+    }
+    }
     return true;
 }
 

@@ -1,10 +1,11 @@
-// The middle levels' match words, from hash chains or a binary tree, held
-// against the plain nearest-occurrence search: with no bound on the chains
-// they are the exact words; with any bounds every field they fill is a copy
-// that exists, is admissible at its distance and lies in its token size's
-// reach, and claims no more than the exact word. The streams of such
-// settings, windows far smaller than the inputs among them, pass the stream
-// check and the checked decoder.
+// The middle levels' match words, from hash chains, rows or a binary tree,
+// held against the plain nearest-occurrence search: with no bound on the
+// chains they are the exact words; with any bounds every field they fill is a
+// copy that exists, is admissible at its distance and lies in its token
+// size's reach, and claims no more than the exact word. Rows give the words
+// of chains of their depth. The streams of such settings, windows far
+// smaller than the inputs among them, pass the stream check and the checked
+// decoder.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -132,7 +133,7 @@ void ExpectSound(const Bytes& in, const Nearest& nearest, const std::vector<uint
 // each length's nearest occurrence: the exact words.
 TEST(PathWords, UnboundedChainsGiveTheExactWords)
 {
-    const PathSettings unbounded = {16, 4, 24, UINT32_MAX, 25, false, true};
+    const PathSettings unbounded = {16, 4, 24, UINT32_MAX, 25, PathFinder::Chains, true};
     for (const Case& c : Inputs()) {
         SCOPED_TRACE(c.name);
         ExpectSound(c.input, NearestOf(c.input), PathWords(c.input, unbounded), true);
@@ -147,15 +148,38 @@ const std::vector<PathSettings>& Bounded()
         std::vector<PathSettings> v;
         for (int level = kPathLevelFirst; level <= kFastLevelLast; level++)
             v.push_back(PathLevelSettings(level));
-        for (bool tree : {false, true}) {
-            v.push_back({10, 5, 8, 1, 4, tree, true});
-            v.push_back({12, 4, 12, 3, 8, tree, false});
-            v.push_back({14, 4, 16, 64, 24, tree, true});
-            v.push_back({16, 5, 24, 1000, 25, tree, true});
+        for (PathFinder finder : {PathFinder::Chains, PathFinder::Rows, PathFinder::Tree}) {
+            v.push_back({10, 5, 8, 1, 4, finder, true});
+            v.push_back({12, 4, 12, 3, 8, finder, false});
+            v.push_back({14, 4, 16, 64, 24, finder, true});
+            v.push_back({16, 5, 24, 1000, 25, finder, true});
         }
         return v;
     }();
     return settings;
+}
+
+std::string FinderName(PathFinder finder)
+{
+    return finder == PathFinder::Chains ? "chains" : finder == PathFinder::Rows ? "rows" : "tree";
+}
+
+// A row holds the positions the first links of a chain reach: at any depth a
+// row takes, the two make the same words, whatever the window and the fill.
+TEST(PathWords, RowsGiveTheWordsOfChainsAsDeep)
+{
+    for (const Case& c : Inputs())
+        for (const PathSettings& s : Bounded()) {
+            if (s.finder == PathFinder::Tree)
+                continue;
+            PathSettings rows = s, chains = s;
+            rows.finder = PathFinder::Rows;
+            chains.finder = PathFinder::Chains;
+            chains.depth = rows.depth = std::min(s.depth, kRowWays);
+            SCOPED_TRACE(c.name + " window 2^" + std::to_string(s.windowLog) + " depth " +
+                         std::to_string(chains.depth) + " fill " + std::to_string(s.fill));
+            EXPECT_TRUE(PathWords(c.input, rows) == PathWords(c.input, chains));
+        }
 }
 
 TEST(PathWords, BoundedWordsClaimOnlyCopiesThatExist)
@@ -163,7 +187,7 @@ TEST(PathWords, BoundedWordsClaimOnlyCopiesThatExist)
     for (const Case& c : Inputs()) {
         const Nearest nearest = NearestOf(c.input);
         for (const PathSettings& s : Bounded()) {
-            SCOPED_TRACE(c.name + (s.tree ? ", tree" : ", chains") + " window 2^" + std::to_string(s.windowLog) +
+            SCOPED_TRACE(c.name + ", " + FinderName(s.finder) + " window 2^" + std::to_string(s.windowLog) +
                          " depth " + std::to_string(s.depth) + " fill " + std::to_string(s.fill));
             ExpectSound(c.input, nearest, PathWords(c.input, s), false);
         }
@@ -174,7 +198,7 @@ TEST(PathWords, StreamsOfBoundedWordsDecode)
 {
     for (const Case& c : Inputs())
         for (const PathSettings& s : Bounded()) {
-            SCOPED_TRACE(c.name + (s.tree ? ", tree" : ", chains") + " window 2^" + std::to_string(s.windowLog));
+            SCOPED_TRACE(c.name + ", " + FinderName(s.finder) + " window 2^" + std::to_string(s.windowLog));
             const Bytes& in = c.input;
             Bytes stream(Kestruvan_CompressBound(in.size()));
             uint32_t size = 0;

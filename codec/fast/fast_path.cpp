@@ -299,19 +299,32 @@ private:
     uint32_t depth_;
 };
 
+/* log2 of the hashes of chains and rows for n bytes: no more than a row for
+ * every kRowWays positions, so that a small input sets up little. */
+uint32_t HashLog(const PathSettings& s, uint32_t n)
+{
+    if (s.finder == PathFinder::Tree)
+        return s.hashLog;
+    uint32_t log = 8;
+    while (log < s.hashLog && (uint64_t{kRowWays} << log) < n)
+        log++;
+    return log;
+}
+
 template <uint32_t kBytes, typename Heads>
 void HashWords(const uint8_t* src, uint32_t n, const PathSettings& s, Heads heads, uint64_t* words)
 {
     const uint32_t window = uint32_t{1} << WindowLog(s, n);
+    const uint32_t hashLog = HashLog(s, n);
     /* The heads of the next positions are asked for ahead of their turn
      * (the hashes kept in a ring). */
     uint32_t ahead[kAhead];
     for (uint32_t i = 0; i < kAhead; i++)
-        ahead[i] = n >= kBytes && i <= n - kBytes ? Hash<kBytes>(src + i, s.hashLog) : 0;
+        ahead[i] = n >= kBytes && i <= n - kBytes ? Hash<kBytes>(src + i, hashLog) : 0;
     for (uint32_t p = 0; n - p >= kBytes && p < n; p++) {
         const uint32_t h = ahead[p % kAhead];
         if (n - kBytes - p >= kAhead) {
-            const uint32_t hAhead = Hash<kBytes>(src + p + kAhead, s.hashLog);
+            const uint32_t hAhead = Hash<kBytes>(src + p + kAhead, hashLog);
             ahead[p % kAhead] = hAhead;
             heads.Prefetch(hAhead);
             heads.PrefetchCandidates(ahead[(p + kAheadBytes) % kAhead], p + kAheadBytes);
@@ -340,10 +353,10 @@ void HashWords(const uint8_t* src, uint32_t n, const PathSettings& s, Heads head
         while (p < filled) {
             p++;
             if (n - p >= kBytes)
-                heads.Insert(Hash<kBytes>(src + p, s.hashLog), p);
+                heads.Insert(Hash<kBytes>(src + p, hashLog), p);
         }
         for (uint32_t i = 1; i <= kAhead && n - p >= kBytes + i; i++)
-            ahead[(p + i) % kAhead] = Hash<kBytes>(src + p + i, s.hashLog);
+            ahead[(p + i) % kAhead] = Hash<kBytes>(src + p + i, hashLog);
     }
 }
 
@@ -408,9 +421,9 @@ void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* 
 }
 
 /* Elements of the heads: one per hash, or a row. */
-size_t HeadCount(const PathSettings& s)
+size_t HeadCount(const PathSettings& s, uint32_t n)
 {
-    return (size_t{1} << s.hashLog) * (s.finder == PathFinder::Rows ? kRowWays : 1);
+    return (size_t{1} << HashLog(s, n)) * (s.finder == PathFinder::Rows ? kRowWays : 1);
 }
 
 }  // namespace
@@ -430,7 +443,7 @@ size_t PathWorkSize(const PathSettings& settings, uint32_t n)
     const size_t links = settings.finder == PathFinder::Tree     ? size_t{2} << WindowLog(settings, n)
                          : settings.finder == PathFinder::Chains ? size_t{1} << WindowLog(settings, n)
                                                                  : 0;
-    return HeadCount(settings) + links;
+    return HeadCount(settings, n) + links;
 }
 
 size_t PathWorkBytes(const PathSettings& settings, uint32_t n)
@@ -445,7 +458,7 @@ size_t PathWorkBytes(const PathSettings& settings, uint32_t n)
 
 bool BuildPathWords(const uint8_t* src, uint32_t n, const PathSettings& settings, uint32_t* work, uint64_t* words)
 {
-    const size_t heads = HeadCount(settings);
+    const size_t heads = HeadCount(settings, n);
     std::memset(work, 0xFF, heads * sizeof(uint32_t));
     uint32_t* const links = work + heads;
     switch (settings.finder) {

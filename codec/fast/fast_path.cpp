@@ -200,10 +200,8 @@ inline uint32_t Hash(const uint8_t* p, uint32_t hashLog)
     }
 }
 
-/* How far ahead the chains and rows ask for their heads, and for the bytes
- * of the candidates those heads then hold. */
+/* How far ahead the chains and rows ask for their heads. */
 constexpr uint32_t kAhead = 16;
-constexpr uint32_t kAheadBytes = 8;
 /* How far ahead the trees ask for their roots. */
 constexpr uint32_t kTreeAhead = 8;
 
@@ -221,8 +219,8 @@ uint32_t WindowLog(const PathSettings& s, uint32_t n)
  * visit(c) the positions that were there, nearest first, until it returns
  * false, the depth is reached or there are no more. A row holds what the
  * first kRowWays links of a chain reach, side by side: one line to fetch
- * where a chain takes a miss a link, and the candidates' bytes asked for
- * before their turn. The two give the same candidates up to that depth. */
+ * where a chain takes a miss a link. The two give the same candidates up
+ * to that depth. */
 class ChainHeads {
 public:
     ChainHeads(uint32_t* head, uint32_t* chain, uint32_t mask, uint32_t depth)
@@ -230,7 +228,6 @@ public:
     {
     }
     void Prefetch(uint32_t h) const { __builtin_prefetch(head_ + h); }
-    void PrefetchCandidates(uint32_t, uint32_t) const {}
     void Insert(uint32_t h, uint32_t p)
     {
         chain_[p & mask_] = head_[h];
@@ -261,20 +258,8 @@ private:
 
 class RowHeads {
 public:
-    RowHeads(uint32_t* rows, const uint8_t* src, uint32_t depth)
-        : rows_(rows), src_(src), depth_(std::min(depth, kRowWays))
-    {
-    }
+    RowHeads(uint32_t* rows, uint32_t depth) : rows_(rows), depth_(std::min(depth, kRowWays)) {}
     void Prefetch(uint32_t h) const { __builtin_prefetch(rows_ + size_t{h} * kRowWays); }
-    /* The bytes of the row's candidates, for a position p ahead, so that
-     * their misses overlap. */
-    void PrefetchCandidates(uint32_t h, uint32_t p) const
-    {
-        const uint32_t* const row = rows_ + size_t{h} * kRowWays;
-        for (uint32_t k = 0; k < depth_; k++)
-            if (row[k] < p)
-                __builtin_prefetch(src_ + row[k]);
-    }
     void Insert(uint32_t h, uint32_t p)
     {
         uint32_t* const row = rows_ + size_t{h} * kRowWays;
@@ -295,7 +280,6 @@ public:
 
 private:
     uint32_t* rows_;
-    const uint8_t* src_;
     uint32_t depth_;
 };
 
@@ -327,7 +311,6 @@ void HashWords(const uint8_t* src, uint32_t n, const PathSettings& s, Heads head
             const uint32_t hAhead = Hash<kBytes>(src + p + kAhead, hashLog);
             ahead[p % kAhead] = hAhead;
             heads.Prefetch(hAhead);
-            heads.PrefetchCandidates(ahead[(p + kAheadBytes) % kAhead], p + kAheadBytes);
         }
         const uint32_t limit = std::min(kLongest, n - p);
         Candidates cs = {src, p, limit, {}, {}};
@@ -336,9 +319,15 @@ void HashWords(const uint8_t* src, uint32_t n, const PathSettings& s, Heads head
             const uint32_t d = p - c;
             if (!cs.Reaches(d))
                 return false;
-            const uint32_t beat = CodeLength(f.ToBeat(d));
-            if (beat < limit && src[c + beat] == src[p + beat])
-                cs.Take(d, Common(src + p, src + c, 0, limit));
+            if (limit == kLongest) { /* 8 bytes at once, then the rest if they agree */
+                const uint64_t x = Load64LE(src + p) ^ Load64LE(src + c);
+                cs.Take(d, x != 0 ? static_cast<uint32_t>(std::countr_zero(x)) >> 3
+                                  : Common(src + p, src + c, 8, limit));
+            } else {
+                const uint32_t beat = CodeLength(f.ToBeat(d));
+                if (beat < limit && src[c + beat] == src[p + beat])
+                    cs.Take(d, Common(src + p, src + c, 0, limit));
+            }
             if (f.code2 == kFullCode || (d > MaxDistance(2) && f.code3 == kFullCode) ||
                 (d > MaxDistance(3) && f.code4 == kFullCode))
                 return false;
@@ -467,9 +456,9 @@ bool BuildPathWords(const uint8_t* src, uint32_t n, const PathSettings& settings
         break;
     case PathFinder::Rows:
         if (settings.hashBytes == 4)
-            HashWords<4>(src, n, settings, RowHeads(work, src, settings.depth), words);
+            HashWords<4>(src, n, settings, RowHeads(work, settings.depth), words);
         else
-            HashWords<5>(src, n, settings, RowHeads(work, src, settings.depth), words);
+            HashWords<5>(src, n, settings, RowHeads(work, settings.depth), words);
         break;
     case PathFinder::Chains: {
         const ChainHeads chains(work, links, (uint32_t{1} << WindowLog(settings, n)) - 1, settings.depth);

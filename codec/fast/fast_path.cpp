@@ -202,7 +202,8 @@ inline uint32_t Hash(const uint8_t* p, uint32_t hashLog)
 
 /* How far ahead the chains and rows ask for their heads. */
 constexpr uint32_t kAhead = 16;
-/* How far ahead the trees ask for their roots. */
+/* How far ahead the trees ask for the roots' nodes (and for the roots
+ * twice as far). */
 constexpr uint32_t kTreeAhead = 8;
 
 /* log2 of the window for n bytes: no larger than the input needs. */
@@ -356,8 +357,16 @@ void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* 
     const uint32_t window = uint32_t{1} << WindowLog(s, n);
     const uint32_t mask = window - 1;
     for (uint32_t p = 0; n - p >= 4 && p < n; p++) {
-        if (n - 4 - p >= kTreeAhead)
-            __builtin_prefetch(head + Hash<4>(src + p + kTreeAhead, s.hashLog));
+        /* The root of a position ahead is asked for, and, half as far ahead,
+         * the node and the bytes of the root found there. */
+        if (n - 4 - p >= 2 * kTreeAhead) {
+            __builtin_prefetch(head + Hash<4>(src + p + 2 * kTreeAhead, s.hashLog));
+            const uint32_t root = head[Hash<4>(src + p + kTreeAhead, s.hashLog)];
+            if (root < p) {
+                __builtin_prefetch(links + 2 * (root & mask));
+                __builtin_prefetch(src + root);
+            }
+        }
         const uint32_t h = Hash<4>(src + p, s.hashLog);
         uint32_t c = head[h];
         head[h] = p;

@@ -332,7 +332,7 @@ void HashWords(const uint8_t* src, uint32_t n, const PathSettings& s, Heads head
             if (f.code2 == kFullCode || (d > MaxDistance(2) && f.code3 == kFullCode) ||
                 (d > MaxDistance(3) && f.code4 == kFullCode))
                 return false;
-            return d < window; /* beyond, the window's links are gone */
+            return d < window; /* a chain's links end there, and a row stops with them */
         });
         StoreWord(words, p, f.Word());
         const uint32_t filled = FillRepeat(src, n, p, cs.longest, s.fill, words);
@@ -349,7 +349,6 @@ void HashWords(const uint8_t* src, uint32_t n, const PathSettings& s, Heads head
             ahead[(p + i) % kAhead] = Hash<kBytes>(src + p + i, hashLog);
     }
 }
-
 
 void TreeWords(const uint8_t* src, uint32_t n, const PathSettings& s, uint32_t* head, uint32_t* links,
                uint64_t* words)

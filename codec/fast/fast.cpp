@@ -89,6 +89,16 @@ struct Candidate {
     int32_t gain = 0;
 };
 
+/* The nearest multiple of d (1..7) from 8 on: d * ceil(8 / d), without a
+ * division. */
+constexpr uint8_t kFar[KESTRUVAN_MIN_OVERLAP_DISTANCE] = {0, 8, 8, 9, 8, 10, 12, 14};
+static_assert([] {
+    for (uint32_t d = 1; d < KESTRUVAN_MIN_OVERLAP_DISTANCE; d++)
+        if (kFar[d] != d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d))
+            return false;
+    return true;
+}());
+
 /* The match at p against the earlier position c, or a candidate of gain 0. */
 inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8_t* end, int32_t minGain)
 {
@@ -104,7 +114,7 @@ inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8
             return m;
         length = 4 + CommonLength(src + p + 4, src + c + 4, end);
     } else {
-        const uint32_t far = d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d);
+        const uint32_t far = kFar[d];
         length = far <= p ? CommonLength(src + p, src + p - far, end) : 0;
         if (length >= 4) {
             d = far;
@@ -133,6 +143,13 @@ struct Writer {
 
     [[gnu::always_inline]] void Literals(const uint8_t* from, uint32_t count)
     {
+        /* The common case: one run, with room for its 16-byte move. */
+        if (count - 1 < KESTRUVAN_LITERAL_RUN_MAX && end - op > 16 && srcEnd - from >= 16) {
+            *op = static_cast<uint8_t>(RunByte(count));
+            std::memcpy(op + 1, from, 16);
+            op += 1 + count;
+            return;
+        }
         while (count != 0) {
             const uint32_t c = std::min(count, KESTRUVAN_LITERAL_RUN_MAX);
             *op++ = static_cast<uint8_t>(RunByte(c));
@@ -270,16 +287,20 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
 }
 
 /* Encode without chains or lazy steps, as levels 1 and 2 run: the same
- * choices in a shorter loop, a candidate tested inline and measured only
- * when its first four bytes agree. */
-template <uint32_t kBytes>
+ * choices in a shorter loop. A candidate is tested inline and measured only
+ * when its first four bytes agree; the table's entry for the position after
+ * is read, and its candidate's bytes prefetched, while this one is tested,
+ * so that the load which decides a match is rarely a cache miss. An empty
+ * slot holds 0, a real position measured like any other. */
+template <uint32_t kBytes, uint32_t kHashLog = 0, uint32_t kSkipShift = 0>
 uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& s, uint32_t* table)
 {
     Writer w{dst, dst + KESTRUVAN_COMPRESS_BOUND(n), src + n};
     const uint8_t* const end = src + n;
-    const uint32_t hashLog = s.hashLog;
-    const uint32_t skipShift = s.skipShift;
-    std::memset(table, 0xFF, (size_t{1} << hashLog) * sizeof(uint32_t));
+    const uint32_t hashLog = kHashLog != 0 ? kHashLog : s.hashLog;
+    const uint32_t skipShift = kHashLog != 0 ? kSkipShift : s.skipShift;
+    const int32_t minGain = static_cast<int32_t>(std::max(s.minGain, 1u));
+    std::memset(table, 0, (size_t{1} << hashLog) * sizeof(uint32_t));
     uint32_t anchor = 0;
     uint32_t p = 0;
     uint32_t misses = 0;
@@ -288,26 +309,33 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
         const uint32_t h = Hash<kBytes>(src + p, hashLog);
         const uint32_t c = table[h];
         table[h] = p;
-        if (c < p) {
-            const uint32_t d = p - c;
-            Candidate m;
-            if (d >= KESTRUVAN_MIN_OVERLAP_DISTANCE) {
-                if (d <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE && Load32(src + c) == Load32(src + p)) {
-                    const uint32_t length = 4 + CommonLength(src + p + 4, src + c + 4, end);
-                    const uint32_t size = SizeForDistance(d);
-                    if (length >= size + 2)
-                        m = {d, length, size, 1};
+        {
+            const uint32_t t = table[Hash<kBytes>(src + std::min(p + 1, last), hashLog)];
+            __builtin_prefetch(src + t);
+        }
+        const uint32_t d = p - c; /* c <= p */
+        if (d - KESTRUVAN_MIN_OVERLAP_DISTANCE <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE - KESTRUVAN_MIN_OVERLAP_DISTANCE) {
+            if (Load32(src + c) == Load32(src + p)) {
+                uint32_t length = 4 + CommonLength(src + p + 4, src + c + 4, end);
+                const uint32_t size = SizeForDistance(d);
+                if (length >= size + 2 && (minGain <= 2 || Gain(length, size) >= minGain)) {
+                    misses = 0;
+                    while (p > anchor && p > d && src[p - 1] == src[p - 1 - d]) {
+                        p--;
+                        length++;
+                    }
+                    w.Literals(src + anchor, p - anchor);
+                    p += w.Match({d, length, size, 1});
+                    anchor = p;
+                    if (p - 2 <= last)
+                        table[Hash<kBytes>(src + p - 2, hashLog)] = p - 2;
+                    continue;
                 }
-            } else {
-                m = Measure(src, p, c, end, 1);
             }
+        } else if (d != 0 && d < KESTRUVAN_MIN_OVERLAP_DISTANCE) {
+            const Candidate m = Measure(src, p, c, end, minGain);
             if (m.gain > 0) {
                 misses = 0;
-                if (m.distance >= KESTRUVAN_MIN_OVERLAP_DISTANCE)
-                    while (p > anchor && p > m.distance && src[p - 1] == src[p - 1 - m.distance]) {
-                        p--;
-                        m.length++;
-                    }
                 w.Literals(src + anchor, p - anchor);
                 p += w.Match(m);
                 anchor = p;
@@ -348,6 +376,11 @@ uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const Fa
 {
     const bool chain = settings.chainDepth != 0;
     if (!chain && settings.lazy == 0) {
+        /* Levels 1 and 2 with their table and skip fixed at compile time. */
+        if (settings.hashBytes == 5 && settings.hashLog == 16 && settings.skipShift == 6)
+            return EncodeGreedy<5, 16, 6>(dst, src, n, settings, work);
+        if (settings.hashBytes == 5 && settings.hashLog == 17 && settings.skipShift == 8)
+            return EncodeGreedy<5, 17, 8>(dst, src, n, settings, work);
         switch (settings.hashBytes) {
         case 4:
             return EncodeGreedy<4>(dst, src, n, settings, work);

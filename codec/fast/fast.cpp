@@ -317,15 +317,34 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
         if (d - KESTRUVAN_MIN_OVERLAP_DISTANCE <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE - KESTRUVAN_MIN_OVERLAP_DISTANCE) {
             if (Load32(src + c) == Load32(src + p)) {
                 uint32_t length = 4 + CommonLength(src + p + 4, src + c + 4, end);
-                const uint32_t size = SizeForDistance(d);
+                /* SizeForDistance(d) without branches: on real data the
+                 * sizes come mixed and a branch on them is a guess. */
+                const uint32_t size = 2 + (d > MaxDistance(2)) + (d > MaxDistance(3));
                 if (length >= size + 2 && (minGain <= 2 || Gain(length, size) >= minGain)) {
                     misses = 0;
                     while (p > anchor && p > d && src[p - 1] == src[p - 1 - d]) {
                         p--;
                         length++;
                     }
-                    w.Literals(src + anchor, p - anchor);
-                    p += w.Match({d, length, size, 1});
+                    const uint32_t count = p - anchor;
+                    if (count <= KESTRUVAN_LITERAL_RUN_MAX && length < KESTRUVAN_MAX_MATCH_LENGTH &&
+                        w.end - w.op >= 1 + 16 + 4 && n - anchor >= 16) {
+                        /* The common case without a branch on its lengths:
+                         * no literals or one run (a run byte and 16 bytes
+                         * stored, kept only with literals to keep), then one
+                         * token of the longest length its size holds. */
+                        w.op[0] = static_cast<uint8_t>(RunByte(count));
+                        std::memcpy(w.op + 1, src + anchor, 16);
+                        w.op += count + (count != 0);
+                        const uint32_t least = size + 2;
+                        const uint32_t fit = least + std::min((length - least) & ~3u, 12u);
+                        StoreLE(w.op, d << 4 | (fit - 3), 4);
+                        w.op += size;
+                        p += fit;
+                    } else {
+                        w.Literals(src + anchor, count);
+                        p += w.Match({d, length, size, 1});
+                    }
                     anchor = p;
                     if (p - 2 <= last)
                         table[Hash<kBytes>(src + p - 2, hashLog)] = p - 2;

@@ -89,6 +89,14 @@ struct Candidate {
     int32_t gain = 0;
 };
 
+/* SizeForDistance(d) for d within the longest reach, without branches: on
+ * real data the sizes come mixed, and a branch on them is a guess. */
+inline uint32_t TokenSizeFor(uint32_t d)
+{
+    assert(d >= 1 && d <= MaxDistance(4));
+    return 2 + static_cast<uint32_t>(d > MaxDistance(2)) + static_cast<uint32_t>(d > MaxDistance(3));
+}
+
 /* The nearest multiple of d (1..7) from 8 on: d * ceil(8 / d), without a
  * division. */
 constexpr uint8_t kFar[KESTRUVAN_MIN_OVERLAP_DISTANCE] = {0, 8, 8, 9, 8, 10, 12, 14};
@@ -124,7 +132,7 @@ inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8
             return m;
         }
     }
-    const uint32_t size = SizeForDistance(d);
+    const uint32_t size = TokenSizeFor(d);
     m.gain = Gain(length, size);
     if (m.gain >= minGain) {
         m.distance = d;
@@ -172,6 +180,28 @@ struct Writer {
         else
             StoreLE(op, value, size);
         op += size;
+    }
+    /* Writes `count` literals from `from`, then the repeat of m (gain > 0);
+     * returns the bytes the repeat covers. The common case goes without a
+     * branch on its lengths: no literals or one run (a run byte and 16 bytes
+     * stored, kept only when there are literals), then one token of the
+     * longest length under 24 its size holds. */
+    [[gnu::always_inline]] uint32_t Sequence(const uint8_t* from, uint32_t count, const Candidate& m)
+    {
+        if (count <= KESTRUVAN_LITERAL_RUN_MAX && m.length < KESTRUVAN_MAX_MATCH_LENGTH && end - op >= 1 + 16 + 4 &&
+            srcEnd - from >= 16) {
+            op[0] = static_cast<uint8_t>(RunByte(count));
+            std::memcpy(op + 1, from, 16);
+            op += count + (count != 0);
+            const uint32_t least = m.size + 2;
+            const uint32_t fit = least + std::min((m.length - least) & ~3u, 12u);
+            assert(fit == Fit(m.length, m.size));
+            StoreLE(op, m.distance << 4 | (fit - 3), 4);
+            op += m.size;
+            return fit;
+        }
+        Literals(from, count);
+        return Match(m);
     }
     /* Writes the repeat of m; returns the bytes it covers. */
     [[gnu::always_inline]] uint32_t Match(const Candidate& m)
@@ -267,8 +297,7 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
                 p--;
                 m.length++;
             }
-        w.Literals(src + anchor, p - anchor);
-        const uint32_t covered = w.Match(m);
+        const uint32_t covered = w.Sequence(src + anchor, p - anchor, m);
         assert(covered >= 4);
         p += covered;
         anchor = p;
@@ -317,34 +346,14 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
         if (d - KESTRUVAN_MIN_OVERLAP_DISTANCE <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE - KESTRUVAN_MIN_OVERLAP_DISTANCE) {
             if (Load32(src + c) == Load32(src + p)) {
                 uint32_t length = 4 + CommonLength(src + p + 4, src + c + 4, end);
-                /* SizeForDistance(d) without branches: on real data the
-                 * sizes come mixed and a branch on them is a guess. */
-                const uint32_t size = 2 + (d > MaxDistance(2)) + (d > MaxDistance(3));
+                const uint32_t size = TokenSizeFor(d);
                 if (length >= size + 2 && (minGain <= 2 || Gain(length, size) >= minGain)) {
                     misses = 0;
                     while (p > anchor && p > d && src[p - 1] == src[p - 1 - d]) {
                         p--;
                         length++;
                     }
-                    const uint32_t count = p - anchor;
-                    if (count <= KESTRUVAN_LITERAL_RUN_MAX && length < KESTRUVAN_MAX_MATCH_LENGTH &&
-                        w.end - w.op >= 1 + 16 + 4 && n - anchor >= 16) {
-                        /* The common case without a branch on its lengths:
-                         * no literals or one run (a run byte and 16 bytes
-                         * stored, kept only with literals to keep), then one
-                         * token of the longest length its size holds. */
-                        w.op[0] = static_cast<uint8_t>(RunByte(count));
-                        std::memcpy(w.op + 1, src + anchor, 16);
-                        w.op += count + (count != 0);
-                        const uint32_t least = size + 2;
-                        const uint32_t fit = least + std::min((length - least) & ~3u, 12u);
-                        StoreLE(w.op, d << 4 | (fit - 3), 4);
-                        w.op += size;
-                        p += fit;
-                    } else {
-                        w.Literals(src + anchor, count);
-                        p += w.Match({d, length, size, 1});
-                    }
+                    p += w.Sequence(src + anchor, p - anchor, {d, length, size, 1});
                     anchor = p;
                     if (p - 2 <= last)
                         table[Hash<kBytes>(src + p - 2, hashLog)] = p - 2;
@@ -355,8 +364,7 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
             const Candidate m = Measure(src, p, c, end, minGain);
             if (m.gain > 0) {
                 misses = 0;
-                w.Literals(src + anchor, p - anchor);
-                p += w.Match(m);
+                p += w.Sequence(src + anchor, p - anchor, m);
                 anchor = p;
                 if (p - 2 <= last)
                     table[Hash<kBytes>(src + p - 2, hashLog)] = p - 2;

@@ -334,14 +334,14 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
     uint32_t p = 0;
     uint32_t misses = 0;
     const uint32_t last = n >= 8 ? n - 8 : 0; /* the last position hashed */
+    uint32_t next = kNone, nextHash = 0; /* the position after, and its hash */
     while (n >= 8 && p <= last) {
-        const uint32_t h = Hash<kBytes>(src + p, hashLog);
+        const uint32_t h = p == next ? nextHash : Hash<kBytes>(src + p, hashLog);
         const uint32_t c = table[h];
         table[h] = p;
-        {
-            const uint32_t t = table[Hash<kBytes>(src + std::min(p + 1, last), hashLog)];
-            __builtin_prefetch(src + t);
-        }
+        next = std::min(p + 1, last);
+        nextHash = Hash<kBytes>(src + next, hashLog);
+        __builtin_prefetch(src + table[nextHash]);
         const uint32_t d = p - c; /* c <= p */
         if (d - KESTRUVAN_MIN_OVERLAP_DISTANCE <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE - KESTRUVAN_MIN_OVERLAP_DISTANCE) {
             if (Load32(src + c) == Load32(src + p)) {

@@ -219,6 +219,9 @@ struct Writer {
     }
 };
 
+/* A table entry as a position to prefetch: an empty one (kNone) as 0. */
+inline uint32_t Slot(uint32_t c) { return c == kNone ? 0 : c; }
+
 /* log2 of the chains' window for n bytes: no larger than the input needs. */
 uint32_t ChainLog(const FastSettings& s, uint32_t n)
 {
@@ -276,6 +279,13 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
     uint32_t misses = 0; /* since the last match */
     uint32_t inserted = 0; /* positions below this are in the table, or passed over */
     while (p < n && n - p >= 8) {  // a skip may pass the end
+        if constexpr (!kChain) {
+            /* As in EncodeGreedy: the next tests' candidates prefetched. */
+            const uint32_t last = n - 8;
+            __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 1, last), hashLog)]));
+            __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 4, last), hashLog)]));
+            __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 5, last), hashLog)]));
+        }
         Candidate m = best(p);
         inserted = p + 1;
         if (m.gain <= 0) {
@@ -339,9 +349,15 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
         const uint32_t h = p == next ? nextHash : Hash<kBytes>(src + p, hashLog);
         const uint32_t c = table[h];
         table[h] = p;
+        /* The candidates of the positions the scan most likely tests next,
+         * their bytes prefetched now: the one after, on a miss, and 4 and 5
+         * on, after the commonest matches (4 bytes in a 2-byte token, 5 in a
+         * 3-byte one), where the next test waits on that load. */
         next = std::min(p + 1, last);
         nextHash = Hash<kBytes>(src + next, hashLog);
         __builtin_prefetch(src + table[nextHash]);
+        __builtin_prefetch(src + table[Hash<kBytes>(src + std::min(p + 4, last), hashLog)]);
+        __builtin_prefetch(src + table[Hash<kBytes>(src + std::min(p + 5, last), hashLog)]);
         const uint32_t d = p - c; /* c <= p */
         if (d - KESTRUVAN_MIN_OVERLAP_DISTANCE <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE - KESTRUVAN_MIN_OVERLAP_DISTANCE) {
             if (Load32(src + c) == Load32(src + p)) {

@@ -200,6 +200,19 @@ struct Writer {
             op += m.size;
             return fit;
         }
+        return Rare(from, count, m);
+    }
+    /* A repeat closer than 8 bytes at p, against c, with the literals from
+     * anchor before it, written if it gains; returns the bytes it covers (0:
+     * none). Out of line, as the rare case it is. */
+    [[gnu::noinline]] uint32_t Near(const uint8_t* src, uint32_t p, uint32_t c, int32_t minGain, uint32_t anchor)
+    {
+        const Candidate m = Measure(src, p, c, srcEnd, minGain);
+        return m.gain > 0 ? Sequence(src + anchor, p - anchor, m) : 0;
+    }
+    /* The rest, out of line, so that it takes no registers from the loops. */
+    [[gnu::noinline]] uint32_t Rare(const uint8_t* from, uint32_t count, const Candidate& m)
+    {
         Literals(from, count);
         return Match(m);
     }
@@ -377,10 +390,9 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
                 }
             }
         } else if (d != 0 && d < KESTRUVAN_MIN_OVERLAP_DISTANCE) {
-            const Candidate m = Measure(src, p, c, end, minGain);
-            if (m.gain > 0) {
+            if (const uint32_t covered = w.Near(src, p, c, minGain, anchor)) {
                 misses = 0;
-                p += w.Sequence(src + anchor, p - anchor, m);
+                p += covered;
                 anchor = p;
                 if (p - 2 <= last)
                     table[Hash<kBytes>(src + p - 2, hashLog)] = p - 2;

@@ -1,14 +1,14 @@
 /*
  * levels_bench.cpp - the levels beside lz4 and zstd, in one process.
  *
- * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] FILE...
+ * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] FILE...
  *
  * Each file is compressed at Kestruvan's levels A to B (default 1 to 6; the
  * levels above run the exact index and take seconds per MB), with lz4 -1
  * (LZ4_compress_default), lz4 -9 and -12 (LZ4_compress_HC) and zstd -1 and
- * -3, each on one thread. Every compression and every decompression runs N
- * times (default 7), the rounds interleaved so that a noisy neighbour hurts
- * all alike; the table gives the median speeds. Kestruvan streams are decoded
+ * -3, each on one thread (--no-hc leaves out lz4 -9 and -12, --no-zstd
+ * zstd). Every compression and every decompression runs N times (default
+ * 7), the rounds interleaved so that a noisy neighbour hurts all alike; the table gives the median speeds. Kestruvan streams are decoded
  * by the trusting Decompress (after the stream check has accepted them), LZ4
  * blocks by LZ4_decompress_safe, zstd frames by ZSTD_decompress; every
  * decoded byte is compared with the original.
@@ -102,6 +102,7 @@ int main(int argc, char** argv)
 {
     int first = 1, last = 6, rounds = 7;
     bool zstd = true;
+    bool hc = true;
     bool balancedPath = false;
     std::vector<std::pair<unsigned, unsigned>> trees; /* window log, depth */
     std::vector<std::string> files;
@@ -114,6 +115,8 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(a.c_str() + 9));
         } else if (a == "--no-zstd") {
             zstd = false;
+        } else if (a == "--no-hc") {
+            hc = false;
         } else if (a == "--balanced-path") {
             balancedPath = true;
         } else if (a.rfind("--tree=", 0) == 0) {
@@ -125,7 +128,7 @@ int main(int argc, char** argv)
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... FILE...\n");
+        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... FILE...\n");
         return 2;
     }
     std::printf("%-22s %-10s %12s %8s %10s %10s\n", "file", "codec", "size", "ratio", "comp MB/s", "dec MB/s");
@@ -168,15 +171,16 @@ int main(int argc, char** argv)
                                   static_cast<int>(i.size()), static_cast<int>(o.size())));
                           },
                           lz4Decode);
-        for (int hc : {9, 12})
-            codecs.emplace_back("lz4 -" + std::to_string(hc),
-                              [hc](const Bytes& i, Bytes& o) {
-                                  o.resize(LZ4_compressBound(static_cast<int>(i.size())));
-                                  return static_cast<size_t>(LZ4_compress_HC(
-                                      reinterpret_cast<const char*>(i.data()), reinterpret_cast<char*>(o.data()),
-                                      static_cast<int>(i.size()), static_cast<int>(o.size()), hc));
-                              },
-                              lz4Decode);
+        if (hc)
+            for (int hcLevel : {9, 12})
+                codecs.emplace_back("lz4 -" + std::to_string(hcLevel),
+                                  [hcLevel](const Bytes& i, Bytes& o) {
+                                      o.resize(LZ4_compressBound(static_cast<int>(i.size())));
+                                      return static_cast<size_t>(LZ4_compress_HC(
+                                          reinterpret_cast<const char*>(i.data()), reinterpret_cast<char*>(o.data()),
+                                          static_cast<int>(i.size()), static_cast<int>(o.size()), hcLevel));
+                                  },
+                                  lz4Decode);
         if (zstd)
             for (int zl : {1, 3})
                 codecs.emplace_back("zstd -" + std::to_string(zl),

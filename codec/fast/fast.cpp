@@ -89,6 +89,24 @@ struct Candidate {
     int32_t gain = 0;
 };
 
+/* SizeForDistance(d) for d within the longest reach, without branches: on
+ * real data the sizes come mixed, and a branch on them is a guess. */
+inline uint32_t TokenSizeFor(uint32_t d)
+{
+    assert(d >= 1 && d <= MaxDistance(4));
+    return 2 + static_cast<uint32_t>(d > MaxDistance(2)) + static_cast<uint32_t>(d > MaxDistance(3));
+}
+
+/* The nearest multiple of d (1..7) from 8 on: d * ceil(8 / d), without a
+ * division. */
+constexpr uint8_t kFar[KESTRUVAN_MIN_OVERLAP_DISTANCE] = {0, 8, 8, 9, 8, 10, 12, 14};
+static_assert([] {
+    for (uint32_t d = 1; d < KESTRUVAN_MIN_OVERLAP_DISTANCE; d++)
+        if (kFar[d] != d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d))
+            return false;
+    return true;
+}());
+
 /* The match at p against the earlier position c, or a candidate of gain 0. */
 inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8_t* end, int32_t minGain)
 {
@@ -104,7 +122,7 @@ inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8
             return m;
         length = 4 + CommonLength(src + p + 4, src + c + 4, end);
     } else {
-        const uint32_t far = d * ((KESTRUVAN_MIN_OVERLAP_DISTANCE + d - 1) / d);
+        const uint32_t far = kFar[d];
         length = far <= p ? CommonLength(src + p, src + p - far, end) : 0;
         if (length >= 4) {
             d = far;
@@ -114,7 +132,7 @@ inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8
             return m;
         }
     }
-    const uint32_t size = SizeForDistance(d);
+    const uint32_t size = TokenSizeFor(d);
     m.gain = Gain(length, size);
     if (m.gain >= minGain) {
         m.distance = d;
@@ -133,6 +151,13 @@ struct Writer {
 
     [[gnu::always_inline]] void Literals(const uint8_t* from, uint32_t count)
     {
+        /* The common case: one run, with room for its 16-byte move. */
+        if (count - 1 < KESTRUVAN_LITERAL_RUN_MAX && end - op > 16 && srcEnd - from >= 16) {
+            *op = static_cast<uint8_t>(RunByte(count));
+            std::memcpy(op + 1, from, 16);
+            op += 1 + count;
+            return;
+        }
         while (count != 0) {
             const uint32_t c = std::min(count, KESTRUVAN_LITERAL_RUN_MAX);
             *op++ = static_cast<uint8_t>(RunByte(c));
@@ -156,6 +181,41 @@ struct Writer {
             StoreLE(op, value, size);
         op += size;
     }
+    /* Writes `count` literals from `from`, then the repeat of m (gain > 0);
+     * returns the bytes the repeat covers. The common case goes without a
+     * branch on its lengths: no literals or one run (a run byte and 16 bytes
+     * stored, kept only when there are literals), then one token of the
+     * longest length under 24 its size holds. */
+    [[gnu::always_inline]] uint32_t Sequence(const uint8_t* from, uint32_t count, const Candidate& m)
+    {
+        if (count <= KESTRUVAN_LITERAL_RUN_MAX && m.length < KESTRUVAN_MAX_MATCH_LENGTH && end - op >= 1 + 16 + 4 &&
+            srcEnd - from >= 16) {
+            op[0] = static_cast<uint8_t>(RunByte(count));
+            std::memcpy(op + 1, from, 16);
+            op += count + (count != 0);
+            const uint32_t least = m.size + 2;
+            const uint32_t fit = least + std::min((m.length - least) & ~3u, 12u);
+            assert(fit == Fit(m.length, m.size));
+            StoreLE(op, m.distance << 4 | (fit - 3), 4);
+            op += m.size;
+            return fit;
+        }
+        return Rare(from, count, m);
+    }
+    /* A repeat closer than 8 bytes at p, against c, with the literals from
+     * anchor before it, written if it gains; returns the bytes it covers (0:
+     * none). Out of line, as the rare case it is. */
+    [[gnu::noinline]] uint32_t Near(const uint8_t* src, uint32_t p, uint32_t c, int32_t minGain, uint32_t anchor)
+    {
+        const Candidate m = Measure(src, p, c, srcEnd, minGain);
+        return m.gain > 0 ? Sequence(src + anchor, p - anchor, m) : 0;
+    }
+    /* The rest, out of line, so that it takes no registers from the loops. */
+    [[gnu::noinline]] uint32_t Rare(const uint8_t* from, uint32_t count, const Candidate& m)
+    {
+        Literals(from, count);
+        return Match(m);
+    }
     /* Writes the repeat of m; returns the bytes it covers. */
     [[gnu::always_inline]] uint32_t Match(const Candidate& m)
     {
@@ -171,6 +231,9 @@ struct Writer {
         return covered;
     }
 };
+
+/* A table entry as a position to prefetch: an empty one (kNone) as 0. */
+inline uint32_t Slot(uint32_t c) { return c == kNone ? 0 : c; }
 
 /* log2 of the chains' window for n bytes: no larger than the input needs. */
 uint32_t ChainLog(const FastSettings& s, uint32_t n)
@@ -229,6 +292,13 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
     uint32_t misses = 0; /* since the last match */
     uint32_t inserted = 0; /* positions below this are in the table, or passed over */
     while (p < n && n - p >= 8) {  // a skip may pass the end
+        if constexpr (!kChain) {
+            /* As in EncodeGreedy: the next tests' candidates prefetched. */
+            const uint32_t last = n - 8;
+            __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 1, last), hashLog)]));
+            __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 4, last), hashLog)]));
+            __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 5, last), hashLog)]));
+        }
         Candidate m = best(p);
         inserted = p + 1;
         if (m.gain <= 0) {
@@ -250,8 +320,7 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
                 p--;
                 m.length++;
             }
-        w.Literals(src + anchor, p - anchor);
-        const uint32_t covered = w.Match(m);
+        const uint32_t covered = w.Sequence(src + anchor, p - anchor, m);
         assert(covered >= 4);
         p += covered;
         anchor = p;
@@ -270,46 +339,60 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
 }
 
 /* Encode without chains or lazy steps, as levels 1 and 2 run: the same
- * choices in a shorter loop, a candidate tested inline and measured only
- * when its first four bytes agree. */
-template <uint32_t kBytes>
+ * choices in a shorter loop. A candidate is tested inline and measured only
+ * when its first four bytes agree; the table's entry for the position after
+ * is read, and its candidate's bytes prefetched, while this one is tested,
+ * so that the load which decides a match is rarely a cache miss. An empty
+ * slot holds 0, a real position measured like any other. */
+template <uint32_t kBytes, uint32_t kHashLog = 0, uint32_t kSkipShift = 0>
 uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& s, uint32_t* table)
 {
     Writer w{dst, dst + KESTRUVAN_COMPRESS_BOUND(n), src + n};
     const uint8_t* const end = src + n;
-    const uint32_t hashLog = s.hashLog;
-    const uint32_t skipShift = s.skipShift;
-    std::memset(table, 0xFF, (size_t{1} << hashLog) * sizeof(uint32_t));
+    const uint32_t hashLog = kHashLog != 0 ? kHashLog : s.hashLog;
+    const uint32_t skipShift = kHashLog != 0 ? kSkipShift : s.skipShift;
+    const int32_t minGain = static_cast<int32_t>(std::max(s.minGain, 1u));
+    std::memset(table, 0, (size_t{1} << hashLog) * sizeof(uint32_t));
     uint32_t anchor = 0;
     uint32_t p = 0;
     uint32_t misses = 0;
     const uint32_t last = n >= 8 ? n - 8 : 0; /* the last position hashed */
+    uint32_t next = kNone, nextHash = 0; /* the position after, and its hash */
     while (n >= 8 && p <= last) {
-        const uint32_t h = Hash<kBytes>(src + p, hashLog);
+        const uint32_t h = p == next ? nextHash : Hash<kBytes>(src + p, hashLog);
         const uint32_t c = table[h];
         table[h] = p;
-        if (c < p) {
-            const uint32_t d = p - c;
-            Candidate m;
-            if (d >= KESTRUVAN_MIN_OVERLAP_DISTANCE) {
-                if (d <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE && Load32(src + c) == Load32(src + p)) {
-                    const uint32_t length = 4 + CommonLength(src + p + 4, src + c + 4, end);
-                    const uint32_t size = SizeForDistance(d);
-                    if (length >= size + 2)
-                        m = {d, length, size, 1};
-                }
-            } else {
-                m = Measure(src, p, c, end, 1);
-            }
-            if (m.gain > 0) {
-                misses = 0;
-                if (m.distance >= KESTRUVAN_MIN_OVERLAP_DISTANCE)
-                    while (p > anchor && p > m.distance && src[p - 1] == src[p - 1 - m.distance]) {
+        /* The candidates of the positions the scan most likely tests next,
+         * their bytes prefetched now: the one after, on a miss, and 4 and 5
+         * on, after the commonest matches (4 bytes in a 2-byte token, 5 in a
+         * 3-byte one), where the next test waits on that load. */
+        next = std::min(p + 1, last);
+        nextHash = Hash<kBytes>(src + next, hashLog);
+        __builtin_prefetch(src + table[nextHash]);
+        __builtin_prefetch(src + table[Hash<kBytes>(src + std::min(p + 4, last), hashLog)]);
+        __builtin_prefetch(src + table[Hash<kBytes>(src + std::min(p + 5, last), hashLog)]);
+        const uint32_t d = p - c; /* c <= p */
+        if (d - KESTRUVAN_MIN_OVERLAP_DISTANCE <= KESTRUVAN_LONG_WINDOW_MAX_DISTANCE - KESTRUVAN_MIN_OVERLAP_DISTANCE) {
+            if (Load32(src + c) == Load32(src + p)) {
+                uint32_t length = 4 + CommonLength(src + p + 4, src + c + 4, end);
+                const uint32_t size = TokenSizeFor(d);
+                if (length >= size + 2 && (minGain <= 2 || Gain(length, size) >= minGain)) {
+                    misses = 0;
+                    while (p > anchor && p > d && src[p - 1] == src[p - 1 - d]) {
                         p--;
-                        m.length++;
+                        length++;
                     }
-                w.Literals(src + anchor, p - anchor);
-                p += w.Match(m);
+                    p += w.Sequence(src + anchor, p - anchor, {d, length, size, 1});
+                    anchor = p;
+                    if (p - 2 <= last)
+                        table[Hash<kBytes>(src + p - 2, hashLog)] = p - 2;
+                    continue;
+                }
+            }
+        } else if (d != 0 && d < KESTRUVAN_MIN_OVERLAP_DISTANCE) {
+            if (const uint32_t covered = w.Near(src, p, c, minGain, anchor)) {
+                misses = 0;
+                p += covered;
                 anchor = p;
                 if (p - 2 <= last)
                     table[Hash<kBytes>(src + p - 2, hashLog)] = p - 2;
@@ -348,6 +431,11 @@ uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const Fa
 {
     const bool chain = settings.chainDepth != 0;
     if (!chain && settings.lazy == 0) {
+        /* Levels 1 and 2 with their table and skip fixed at compile time. */
+        if (settings.hashBytes == 5 && settings.hashLog == 16 && settings.skipShift == 6)
+            return EncodeGreedy<5, 16, 6>(dst, src, n, settings, work);
+        if (settings.hashBytes == 5 && settings.hashLog == 17 && settings.skipShift == 8)
+            return EncodeGreedy<5, 17, 8>(dst, src, n, settings, work);
         switch (settings.hashBytes) {
         case 4:
             return EncodeGreedy<4>(dst, src, n, settings, work);

@@ -125,6 +125,49 @@ TEST(Levels, SlowLevelsRoundTripLargerInputs)
             ExpectRoundTrip(in.data, level, in.name);
 }
 
+// The one-pass encoder under settings that no level takes: levels 1 and 2
+// run loops compiled for their own table and skip, so the general loop (and
+// the other hash widths, tables and least gains) is reached only from here.
+TEST(Levels, OtherOnePassSettingsRoundTrip)
+{
+    struct Variant {
+        uint32_t hashLog, hashBytes, lazy, chainDepth, skipShift, minGain;
+    };
+    // Level 1's own, then greedy ones of other tables, widths, skips and
+    // least gains, and lazy ones with and without chains.
+    const Variant variants[] = {
+        {16, 5, 0, 0, 6, 1},  {16, 5, 0, 0, 5, 1}, {12, 4, 0, 0, 6, 1}, {14, 6, 0, 0, 3, 1},
+        {17, 5, 0, 0, 8, 3},  {15, 5, 0, 0, 31, 7}, {13, 6, 1, 0, 6, 3}, {16, 4, 1, 2, 31, 2},
+    };
+    for (size_t n : {0u, 7u, 8u, 9u, 33u, 100u, 5000u, 70000u})
+        for (const Input& in : Inputs(n, 500 + n))
+            for (const Variant& v : variants) {
+                kestruvan::FastSettings s = kestruvan::FastLevelSettings(1);
+                s.hashLog = v.hashLog;
+                s.hashBytes = v.hashBytes;
+                s.lazy = v.lazy;
+                s.chainDepth = v.chainDepth;
+                s.chainLog = 16;
+                s.skipShift = v.skipShift;
+                s.minGain = v.minGain;
+                const std::string what = in.name + ", settings " + std::to_string(v.hashLog) + "/" +
+                                         std::to_string(v.hashBytes) + "/" + std::to_string(v.lazy) + "/" +
+                                         std::to_string(v.chainDepth) + "/" + std::to_string(v.skipShift) + "/" +
+                                         std::to_string(v.minGain) + ", " + std::to_string(n) + " bytes";
+                const uint32_t size32 = static_cast<uint32_t>(in.data.size());
+                std::vector<uint32_t> work(kestruvan::FastWorkSize(s, size32));
+                Bytes st(Kestruvan_CompressBound(in.data.size()));
+                st.resize(kestruvan::CompressFastWith(st.data(), in.data.data(), size32, s, work.data()));
+                Bytes simpleOut;
+                ASSERT_TRUE(simple::Decode(st.data(), st.size(), &simpleOut)) << what;
+                ASSERT_TRUE(simpleOut == in.data) << what;
+                size_t size = 0, offset = 0;
+                ASSERT_EQ(Kestruvan_CheckStream(st.data(), st.size(), in.data.size(), &size, &offset), KESTRUVAN_OK)
+                    << what;
+                ExpectSmallestTokens(st, what);
+            }
+}
+
 // Repeats more than 1 MiB back need 4-byte tokens, those more than 4 KiB
 // back 3-byte ones: the fast levels find them and write them with the
 // smallest token that holds them.

@@ -80,7 +80,8 @@ void PrintHelp()
         "\n"
         "Benchmark:\n"
         "  -b#                 benchmark level # on the FILEs (bare streams, in memory):\n"
-        "                      ratio, compression and decompression speed\n"
+        "                      ratio, compression and decompression speed; -b alone,\n"
+        "                      the level in effect\n"
         "  -e#                 ... and every level from the -b level to #\n"
         "  -i#                 spend about # seconds on each (default 3)\n"
         "\n"
@@ -294,7 +295,8 @@ int Benchmark(const Options& o, int first, int last, double seconds)
 
 int ParseArguments(int argc, char** argv, Options* o)
 {
-    int benchFirst = 0, benchLast = 0;
+    int benchFirst = 0, benchLast = 0; /* 0: not given */
+    constexpr int kBenchLevelInEffect = -1;  /* -b alone */
     double benchSeconds = 3;
     SetLevel(o, kDefaultLevel);
     ReadEnvironment(o);
@@ -318,7 +320,7 @@ int ParseArguments(int argc, char** argv, Options* o)
     opterr = 0;
     for (;;) {
         const int previous = optind;
-        const int c = getopt_long(argc, argv, ":zdtlco:fkT:B:qvhV123456789b:e:i:", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":zdtlco:fkT:B:qvhV123456789b::e:i:", longOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -365,6 +367,11 @@ int ParseArguments(int argc, char** argv, Options* o)
             SetLevel(o, KESTRUVAN_LEVEL_MIN);
             break;
         case 'b':
+            if (optarg == nullptr) { /* the level in effect when the options are read */
+                benchFirst = kBenchLevelInEffect;
+                break;
+            }
+            [[fallthrough]];
         case 'e':
             if (!ParseLevel(optarg, c == 'b' ? &benchFirst : &benchLast))
                 return UsageError("invalid level '%s' for -%c (1 to 9)", PrintableName(optarg).c_str(), c);
@@ -435,6 +442,9 @@ int ParseArguments(int argc, char** argv, Options* o)
     if (o->haveOutput && o->files.size() > 1 && (o->mode == Mode::Compress || o->mode == Mode::Decompress))
         return UsageError("-o names one output, but %zu files were given", o->files.size());
     gVerbosity = o->verbosity;
+    if (benchFirst == kBenchLevelInEffect)
+        benchFirst = o->codec.level >= KESTRUVAN_LEVEL_MIN && o->codec.level <= KESTRUVAN_LEVEL_MAX ? o->codec.level
+                                                                                                  : kDefaultLevel;
     if (benchFirst != 0) {
         if (benchLast == 0)
             benchLast = benchFirst;

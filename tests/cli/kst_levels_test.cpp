@@ -124,4 +124,27 @@ TEST_F(KstLevels, TheBenchmarkReportsEachLevel)
     EXPECT_EQ(testkit::Listing(dir_), std::vector<std::string>{"d"});
 }
 
+// -b with no number takes the level in effect, as lz4's and zstd's do: the
+// default, or the one -# or KESTRUVAN_CLEVEL set, wherever it comes.
+TEST_F(KstLevels, TheBenchmarkAloneTakesTheLevelInEffect)
+{
+    const struct {
+        const char* env;
+        const char* args;
+        const char* line;
+    } cases[] = {
+        {"", "-b -i1 d", " 4# d "},
+        {"", "-2 -b -i1 d", " 2# d "},
+        {"", "-b -3 -i1 d", " 3# d "},
+        {"KESTRUVAN_CLEVEL=1", "-b -i1 d", " 1# d "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env) + " " + c.args);
+        const IoResult r = WithEnv(c.env, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('#', r.out.find('#') + 1), std::string::npos) << "one level only:\n" << r.out;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 /*
  * levels_bench.cpp - the levels beside lz4 and zstd, in one process.
  *
- * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] FILE...
+ * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path]
+ *                     [--tree=WINDOWLOG,DEPTH]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH]... FILE...
  *
  * Each file is compressed at Kestruvan's levels A to B (default 1 to 6; the
  * levels above run the exact index and take seconds per MB), with lz4 -1
@@ -11,7 +12,9 @@
  * 7), the rounds interleaved so that a noisy neighbour hurts all alike; the table gives the median speeds. Kestruvan streams are decoded
  * by the trusting Decompress (after the stream check has accepted them), LZ4
  * blocks by LZ4_decompress_safe, zstd frames by ZSTD_decompress; every
- * decoded byte is compared with the original.
+ * decoded byte is compared with the original. --balanced-path adds levels 5
+ * and 6 with the balanced prices, --tree= level 6's tree over another window
+ * and depth, --fast= the one-pass encoder under settings of no level.
  */
 #include <lz4.h>
 #include <lz4hc.h>
@@ -105,6 +108,7 @@ int main(int argc, char** argv)
     bool hc = true;
     bool balancedPath = false;
     std::vector<std::pair<unsigned, unsigned>> trees; /* window log, depth */
+    std::vector<kestruvan::FastSettings> fasts;
     std::vector<std::string> files;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -123,12 +127,16 @@ int main(int argc, char** argv)
             unsigned w = 0, d = 0;
             if (std::sscanf(a.c_str() + 7, "%u,%u", &w, &d) == 2)
                 trees.push_back({w, d});
+        } else if (a.rfind("--fast=", 0) == 0) {
+            kestruvan::FastSettings f = kestruvan::FastLevelSettings(4);
+            if (std::sscanf(a.c_str() + 7, "%u,%u,%u,%u", &f.hashLog, &f.hashBytes, &f.lazy, &f.depth) == 4)
+                fasts.push_back(f);
         } else {
             files.push_back(a);
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... FILE...\n");
+        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH]... FILE...\n");
         return 2;
     }
     std::printf("%-22s %-10s %12s %8s %10s %10s\n", "file", "codec", "size", "ratio", "comp MB/s", "dec MB/s");
@@ -156,6 +164,19 @@ int main(int argc, char** argv)
             settings.depth = d;
             codecs.emplace_back("tree " + std::to_string(w) + "/" + std::to_string(d),
                               [settings](const Bytes& i, Bytes& o) { return PathWith(settings, i, o); },
+                              KestruvanDecode);
+        }
+        /* One-pass settings of no level. */
+        for (const kestruvan::FastSettings& f : fasts) {
+            const std::string name = "fast " + std::to_string(f.hashLog) + "/" + std::to_string(f.hashBytes) + "/" +
+                                     std::to_string(f.lazy) + "/" + std::to_string(f.depth);
+            codecs.emplace_back(name,
+                              [f](const Bytes& i, Bytes& o) {
+                                  o.resize(Kestruvan_CompressBound(i.size()) + kSlack);
+                                  std::vector<uint32_t> work(kestruvan::FastWorkSize(f, static_cast<uint32_t>(i.size())));
+                                  return static_cast<size_t>(kestruvan::CompressFastWith(
+                                      o.data(), i.data(), static_cast<uint32_t>(i.size()), f, work.data()));
+                              },
                               KestruvanDecode);
         }
         auto lz4Decode = [](const Bytes& p, size_t size, Bytes& o) {

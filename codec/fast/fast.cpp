@@ -1,6 +1,6 @@
 /*
  * fast.cpp - the one-pass encoders of levels 1 to 4: a hash table of recent
- * positions and, for level 4, chains of earlier positions with the same hash.
+ * positions and, for level 4, rows of the last positions of each hash.
  *
  * At each position the candidates the table gives are measured against the
  * input; a candidate is worth what its tokens save over literals. A match
@@ -14,7 +14,7 @@
  * that do not overlap. So every match has distance >= 1, reaches no further
  * back than the data before it, and overlaps itself only from 8 bytes away.
  *
- * Levels without chains skip ahead faster the longer they go without a
+ * Levels without rows skip ahead faster the longer they go without a
  * match, so incompressible data passes quickly. A match found is extended
  * back over the literals before it.
  */
@@ -235,54 +235,62 @@ struct Writer {
 /* A table entry as a position to prefetch: an empty one (kNone) as 0. */
 inline uint32_t Slot(uint32_t c) { return c == kNone ? 0 : c; }
 
-/* log2 of the chains' window for n bytes: no larger than the input needs. */
-uint32_t ChainLog(const FastSettings& s, uint32_t n)
-{
-    uint32_t log = 4;
-    while (log < s.chainLog && (uint64_t{1} << log) < n)
-        log++;
-    return log;
-}
+/* How far ahead a row is asked for. */
+constexpr uint32_t kRowAhead = 16;
 
-template <uint32_t kBytes, bool kChain>
+/* The one-pass encoder of levels 3 and 4, and of settings no level takes:
+ * greedy or lazy, over a table of one position per hash (kRows false) or of
+ * rows of the last kRowWays positions of each hash, newest first (level 4).
+ * A row gives the candidates that the first kRowWays links of a hash chain
+ * would, side by side in one cache line; it is asked for kRowAhead
+ * positions before it is needed, and the candidates of the position after
+ * (where a miss goes next) are asked for while this one is measured, so
+ * that the misses overlap. Every position is put in its row, those inside
+ * matches too. */
+template <uint32_t kBytes, bool kRows>
 uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& s, uint32_t* table)
 {
     Writer w{dst, dst + KESTRUVAN_COMPRESS_BOUND(n), src + n};
     const uint8_t* const end = src + n;
     const uint32_t hashLog = s.hashLog;
     const int32_t minGain = static_cast<int32_t>(s.minGain);
-    std::memset(table, 0xFF, (size_t{1} << hashLog) * sizeof(uint32_t));
-    uint32_t* const chain = table + (size_t{1} << hashLog);
-    const uint32_t chainLog = kChain ? ChainLog(s, n) : 0;
-    const uint32_t window = uint32_t{1} << chainLog;
-    const uint32_t mask = window - 1;
+    const uint32_t ways = kRows ? kRowWays : 1;
+    std::memset(table, 0xFF, (size_t{1} << hashLog) * ways * sizeof(uint32_t));
 
     /* Puts q in the table; returns the position it displaced. */
     auto insert = [&](uint32_t q) {
         const uint32_t h = Hash<kBytes>(src + q, hashLog);
         const uint32_t c = table[h];
         table[h] = q;
-        if constexpr (kChain)
-            chain[q & mask] = c;
         return c;
     };
+    /* Puts q at the front of its row; c receives the row as it was. */
+    auto insertRow = [&](uint32_t q, uint32_t* c) {
+        if (n - q >= 8 + kRowAhead)
+            __builtin_prefetch(table + size_t{Hash<kBytes>(src + q + kRowAhead, hashLog)} * kRowWays);
+        uint32_t* const row = table + size_t{Hash<kBytes>(src + q, hashLog)} * kRowWays;
+        std::memcpy(c, row, kRowWays * sizeof(uint32_t));
+        /* The new row in one store: a row read soon after (a run puts
+         * every position in one row) then takes it from that store. */
+        const uint32_t updated[kRowWays] = {q, c[0], c[1], c[2]};
+        std::memcpy(row, updated, sizeof updated);
+    };
     auto best = [&](uint32_t q) {
-        uint32_t c = insert(q);
         Candidate b;
-        /* The common case first, inline: no candidate, or one whose first
-         * four bytes differ (a short distance is measured in full). */
-        if (c < q && (q - c < KESTRUVAN_MIN_OVERLAP_DISTANCE || Load32(src + c) == Load32(src + q)))
-            b = Measure(src, q, c, end, minGain);
-        if constexpr (kChain) {
-            for (uint32_t k = 1; k < s.chainDepth && c != kNone && q - c < window; k++) {
-                const uint32_t next = chain[c & mask];
-                if (next >= c || q - next >= window)
-                    break;
-                c = next;
-                const Candidate m = Measure(src, q, c, end, minGain);
+        if constexpr (kRows) {
+            uint32_t c[kRowWays];
+            insertRow(q, c);
+            for (uint32_t k = 0; k < s.depth && k < kRowWays; k++) {
+                const Candidate m = Measure(src, q, c[k], end, minGain);
                 if (m.gain > b.gain)
                     b = m;
             }
+        } else {
+            /* The common case first, inline: no candidate, or one whose
+             * first four bytes differ (a short distance is measured in full). */
+            const uint32_t c = insert(q);
+            if (c < q && (q - c < KESTRUVAN_MIN_OVERLAP_DISTANCE || Load32(src + c) == Load32(src + q)))
+                b = Measure(src, q, c, end, minGain);
         }
         return b;
     };
@@ -292,9 +300,13 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
     uint32_t misses = 0; /* since the last match */
     uint32_t inserted = 0; /* positions below this are in the table, or passed over */
     while (p < n && n - p >= 8) {  // a skip may pass the end
-        if constexpr (!kChain) {
+        const uint32_t last = n - 8;
+        if constexpr (kRows) {
+            const uint32_t* const row = table + size_t{Hash<kBytes>(src + std::min(p + 1, last), hashLog)} * kRowWays;
+            for (uint32_t k = 0; k < kRowWays; k++)
+                __builtin_prefetch(src + Slot(row[k]));
+        } else {
             /* As in EncodeGreedy: the next tests' candidates prefetched. */
-            const uint32_t last = n - 8;
             __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 1, last), hashLog)]));
             __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 4, last), hashLog)]));
             __builtin_prefetch(src + Slot(table[Hash<kBytes>(src + std::min(p + 5, last), hashLog)]));
@@ -324,9 +336,11 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
         assert(covered >= 4);
         p += covered;
         anchor = p;
-        if constexpr (kChain) {
-            for (uint32_t q = inserted; q < p && n - q >= 8; q++)
-                insert(q);
+        if constexpr (kRows) {
+            for (uint32_t q = inserted; q < p && n - q >= 8; q++) {
+                uint32_t c[kRowWays];
+                insertRow(q, c);
+            }
         } else {
             if (p - 2 >= inserted && n - (p - 2) >= 8)
                 insert(p - 2);
@@ -338,7 +352,7 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
     return size;
 }
 
-/* Encode without chains or lazy steps, as levels 1 and 2 run: the same
+/* Encode without rows or lazy steps, as levels 1 and 2 run: the same
  * choices in a shorter loop. A candidate is tested inline and measured only
  * when its first four bytes agree; the table's entry for the position after
  * is read, and its candidate's bytes prefetched, while this one is tested,
@@ -411,26 +425,26 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
 
 FastSettings FastLevelSettings(int level)
 {
-    /* hashLog, hashBytes, lazy, chainDepth, chainLog, skipShift, minGain */
+    /* hashLog, hashBytes, lazy, depth, skipShift, minGain */
     static constexpr FastSettings kLevels[kPathLevelFirst - 1] = {
-        {16, 5, 0, 0, 0, 6, 1},
-        {17, 5, 0, 0, 0, 8, 1},
-        {17, 5, 1, 0, 0, 31, 1},
-        {17, 5, 1, 2, 20, 31, 1},
+        {16, 5, 0, 0, 6, 1},
+        {17, 5, 0, 0, 8, 1},
+        {17, 5, 1, 0, 31, 1},
+        {17, 5, 1, kRowWays, 31, 1},
     };
     return kLevels[std::clamp(level, kFastLevelFirst, kPathLevelFirst - 1) - 1];
 }
 
-size_t FastWorkSize(const FastSettings& settings, uint32_t n)
+size_t FastWorkSize(const FastSettings& settings, uint32_t /* n */)
 {
-    return (size_t{1} << settings.hashLog) + (settings.chainDepth != 0 ? size_t{1} << ChainLog(settings, n) : 0);
+    return (size_t{1} << settings.hashLog) * (settings.depth != 0 ? kRowWays : 1);
 }
 
 uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& settings,
                           uint32_t* work)
 {
-    const bool chain = settings.chainDepth != 0;
-    if (!chain && settings.lazy == 0) {
+    const bool rows = settings.depth != 0;
+    if (!rows && settings.lazy == 0) {
         /* Levels 1 and 2 with their table and skip fixed at compile time. */
         if (settings.hashBytes == 5 && settings.hashLog == 16 && settings.skipShift == 6)
             return EncodeGreedy<5, 16, 6>(dst, src, n, settings, work);
@@ -447,11 +461,11 @@ uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const Fa
     }
     switch (settings.hashBytes) {
     case 4:
-        return chain ? Encode<4, true>(dst, src, n, settings, work) : Encode<4, false>(dst, src, n, settings, work);
+        return rows ? Encode<4, true>(dst, src, n, settings, work) : Encode<4, false>(dst, src, n, settings, work);
     case 6:
-        return chain ? Encode<6, true>(dst, src, n, settings, work) : Encode<6, false>(dst, src, n, settings, work);
+        return rows ? Encode<6, true>(dst, src, n, settings, work) : Encode<6, false>(dst, src, n, settings, work);
     default:
-        return chain ? Encode<5, true>(dst, src, n, settings, work) : Encode<5, false>(dst, src, n, settings, work);
+        return rows ? Encode<5, true>(dst, src, n, settings, work) : Encode<5, false>(dst, src, n, settings, work);
     }
 }
 

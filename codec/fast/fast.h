@@ -1,7 +1,7 @@
 /*
  * fast.h - the encoders of levels 1 to 6. Levels 1 to 4 are one pass over
- * the input with a hash table of recent positions (1 to 3) or hash chains of
- * bounded depth over a bounded window (4), greedy or lazy. Levels 5 and 6
+ * the input with a hash table of recent positions (1 to 3) or rows of the
+ * last positions of each hash (4), greedy or lazy. Levels 5 and 6
  * (fast_path.cpp) find, at every position, the longest copy each token size
  * can reach, from rows of the last positions of each hash (5) or a binary
  * tree (6) over a bounded window, and hand those match words to the
@@ -24,8 +24,7 @@ struct FastSettings {
     uint32_t hashLog;    /* the table holds 2^hashLog positions */
     uint32_t hashBytes;  /* bytes hashed at each position: 4, 5 or 6 */
     uint32_t lazy;       /* positions tried after a match is found, for a better one */
-    uint32_t chainDepth; /* 0: one position per hash; else candidates walked */
-    uint32_t chainLog;   /* the chains' window: 2^chainLog positions */
+    uint32_t depth;      /* 0: one position per hash; else rows of kRowWays, this many of them measured */
     uint32_t skipShift;  /* misses in a row, shifted by this, add to the step */
     uint32_t minGain;    /* the least a match must save over literals, in bytes (at least 1) */
 };
@@ -38,7 +37,7 @@ inline constexpr int kFastLevelLast = 6;
 FastSettings FastLevelSettings(int level);
 
 /* Elements of uint32_t working memory the settings need for n input bytes:
- * the table and, with chains, the window of links. */
+ * the table, of one position or a row per hash (none depends on n). */
 size_t FastWorkSize(const FastSettings& settings, uint32_t n);
 
 /* Encodes src[0..n) into dst, which has room for KESTRUVAN_COMPRESS_BOUND(n)

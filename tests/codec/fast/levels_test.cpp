@@ -131,13 +131,15 @@ TEST(Levels, SlowLevelsRoundTripLargerInputs)
 TEST(Levels, OtherOnePassSettingsRoundTrip)
 {
     struct Variant {
-        uint32_t hashLog, hashBytes, lazy, chainDepth, skipShift, minGain;
+        uint32_t hashLog, hashBytes, lazy, depth, skipShift, minGain;
     };
     // Level 1's own, then greedy ones of other tables, widths, skips and
-    // least gains, and lazy ones with and without chains.
+    // least gains, and lazy ones with and without rows (rows greedy too,
+    // and rows of a few hashes, which the input soon overfills).
     const Variant variants[] = {
         {16, 5, 0, 0, 6, 1},  {16, 5, 0, 0, 5, 1}, {12, 4, 0, 0, 6, 1}, {14, 6, 0, 0, 3, 1},
         {17, 5, 0, 0, 8, 3},  {15, 5, 0, 0, 31, 7}, {13, 6, 1, 0, 6, 3}, {16, 4, 1, 2, 31, 2},
+        {8, 5, 0, 4, 6, 1},   {10, 6, 2, 3, 31, 1}, {17, 5, 1, 1, 31, 3},
     };
     for (size_t n : {0u, 7u, 8u, 9u, 33u, 100u, 5000u, 70000u})
         for (const Input& in : Inputs(n, 500 + n))
@@ -146,13 +148,12 @@ TEST(Levels, OtherOnePassSettingsRoundTrip)
                 s.hashLog = v.hashLog;
                 s.hashBytes = v.hashBytes;
                 s.lazy = v.lazy;
-                s.chainDepth = v.chainDepth;
-                s.chainLog = 16;
+                s.depth = v.depth;
                 s.skipShift = v.skipShift;
                 s.minGain = v.minGain;
                 const std::string what = in.name + ", settings " + std::to_string(v.hashLog) + "/" +
                                          std::to_string(v.hashBytes) + "/" + std::to_string(v.lazy) + "/" +
-                                         std::to_string(v.chainDepth) + "/" + std::to_string(v.skipShift) + "/" +
+                                         std::to_string(v.depth) + "/" + std::to_string(v.skipShift) + "/" +
                                          std::to_string(v.minGain) + ", " + std::to_string(n) + " bytes";
                 const uint32_t size32 = static_cast<uint32_t>(in.data.size());
                 std::vector<uint32_t> work(kestruvan::FastWorkSize(s, size32));
@@ -166,6 +167,40 @@ TEST(Levels, OtherOnePassSettingsRoundTrip)
                     << what;
                 ExpectSmallestTokens(st, what);
             }
+}
+
+// A row offers the last four positions of a hash, not only the newest:
+// where the two nearest earlier occurrences of a string's first 8 bytes are
+// decoys and the whole 48 bytes lie further back, level 4 copies them in two
+// tokens, where one candidate a position takes the decoy's 8 and then the
+// rest, a token more.
+TEST(Levels, RowsFindTheLongRepeatBehindNearerDecoys)
+{
+    constexpr int kSegments = 200;
+    Bytes in;
+    for (int i = 0; i < kSegments; i++) {
+        const Bytes whole = testgen::RandomBytes(48, 256, 2 * i);
+        const Bytes noise = testgen::RandomBytes(16 * 4, 256, 2 * i + 1);
+        in.insert(in.end(), whole.begin(), whole.end());
+        for (int k = 0; k < 3; k++) {
+            in.insert(in.end(), noise.begin() + 16 * k, noise.begin() + 16 * (k + 1));
+            in.insert(in.end(), whole.begin(), whole.begin() + (k < 2 ? 8 : 48));
+        }
+        in.insert(in.end(), noise.begin() + 48, noise.end());
+    }
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    auto sizeAtDepth = [&](uint32_t depth) {
+        kestruvan::FastSettings s = kestruvan::FastLevelSettings(4);
+        s.depth = depth;
+        std::vector<uint32_t> work(kestruvan::FastWorkSize(s, n));
+        Bytes st(Kestruvan_CompressBound(n));
+        st.resize(kestruvan::CompressFastWith(st.data(), in.data(), n, s, work.data()));
+        Bytes back;
+        EXPECT_TRUE(simple::Decode(st.data(), st.size(), &back) && back == in) << "depth " << depth;
+        return st.size();
+    };
+    ASSERT_EQ(kestruvan::FastLevelSettings(4).depth, kestruvan::kRowWays);
+    EXPECT_LE(sizeAtDepth(kestruvan::kRowWays) + kSegments, sizeAtDepth(1));
 }
 
 // Repeats more than 1 MiB back need 4-byte tokens, those more than 4 KiB
@@ -197,17 +232,19 @@ TEST(Levels, FarRepeatsTakeTheTokenTheirDistanceNeeds)
     }
 }
 
-// Each fast level against the one below it, on text: no level writes a
-// larger stream than the first by more than a little, and the chains beat
-// the single table.
+// Each fast level against the one below it, on text: lazy level 3 is no
+// larger than greedy level 1, level 4 (rows, also lazy) is smaller than 3,
+// and the shortest path of level 6 no larger than 4.
 TEST(Levels, HigherFastLevelsAreNotLarger)
 {
     const Bytes text = testgen::TextLike(1 << 20, 11);
     const size_t one = CompressAt(text, 1).size();
     const size_t three = CompressAt(text, 3).size();
+    const size_t four = CompressAt(text, 4).size();
     const size_t six = CompressAt(text, 6).size();
     EXPECT_LE(three, one);
-    EXPECT_LE(six, three);
+    EXPECT_LT(four, three);
+    EXPECT_LE(six, four);
 }
 
 // Levels 7 to 9 take the shortest path over the same exact matches, 9 by

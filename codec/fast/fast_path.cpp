@@ -488,13 +488,16 @@ Kestruvan_Status CompressPathWith(uint8_t* dst, const uint8_t* src, uint32_t n, 
         return KESTRUVAN_ERROR_INPUT_TOO_LARGE;
     if (n == 0)
         return KESTRUVAN_OK;
-    /* One word more than positions, zero: the path marks n there. */
+    /* One word more than positions, zero: the path marks n there. The
+     * words and the finder's heads ask for large pages: a block's words
+     * are 8 bytes a position, and small pages faulted in one by one cost
+     * levels 5 and 6 a tenth of their time. */
     Buffer<uint64_t> words;
-    if (!words.ReserveZeroed(static_cast<size_t>(n) + 1))
+    if (!words.ReserveLargeZeroed(static_cast<size_t>(n) + 1, 1))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     {
         Buffer<uint32_t> work;
-        if (!work.Reserve(PathWorkSize(settings, n)))
+        if (!work.ReserveLarge(PathWorkSize(settings, n)))
             return KESTRUVAN_ERROR_OUT_OF_MEMORY;
         BuildPathWords(src, n, settings, work.data, words.data);
     }

@@ -435,14 +435,35 @@ FastSettings FastLevelSettings(int level)
     return kLevels[std::clamp(level, kFastLevelFirst, kPathLevelFirst - 1) - 1];
 }
 
-size_t FastWorkSize(const FastSettings& settings, uint32_t /* n */)
+namespace {
+
+/* The settings with the table no larger than n bytes need: room for about
+ * four times n positions, and at least 2^10 hashes. Setting a table takes a
+ * pass over it, which on small inputs cost more than the encoding (a 2 MiB
+ * row table for 1 KiB); from a quarter of the full table's positions on,
+ * the settings are as given. */
+FastSettings ForInput(FastSettings s, uint32_t n)
 {
-    return (size_t{1} << settings.hashLog) * (settings.depth != 0 ? kRowWays : 1);
+    const uint64_t ways = s.depth != 0 ? kRowWays : 1;
+    uint32_t log = 10;
+    while (log < s.hashLog && (ways << log) < 4 * uint64_t{n})
+        log++;
+    s.hashLog = std::min(log, s.hashLog);
+    return s;
 }
 
-uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& settings,
+}  // namespace
+
+size_t FastWorkSize(const FastSettings& settings, uint32_t n)
+{
+    const FastSettings s = ForInput(settings, n);
+    return (size_t{1} << s.hashLog) * (s.depth != 0 ? kRowWays : 1);
+}
+
+uint32_t CompressFastWith(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& given,
                           uint32_t* work)
 {
+    const FastSettings settings = ForInput(given, n);
     const bool rows = settings.depth != 0;
     if (!rows && settings.lazy == 0) {
         /* Levels 1 and 2 with their table and skip fixed at compile time. */

@@ -37,7 +37,8 @@ inline constexpr int kFastLevelLast = 6;
 FastSettings FastLevelSettings(int level);
 
 /* Elements of uint32_t working memory the settings need for n input bytes:
- * the table, of one position or a row per hash (none depends on n). */
+ * the table, of one position or a row per hash, no larger than about four
+ * times n positions (a small input sets up a small table). */
 size_t FastWorkSize(const FastSettings& settings, uint32_t n);
 
 /* Encodes src[0..n) into dst, which has room for KESTRUVAN_COMPRESS_BOUND(n)

@@ -115,8 +115,10 @@ typedef enum Kestruvan_Parse {
 
 /* Compression levels, fastest to smallest (doc/levels.md). Level 0 leaves
  * the choice to the parse. 1 to 3: one pass over a hash table, greedy then
- * lazy; 4 to 6: lazy over hash chains of growing depth; 7 and 8: the
- * balanced parse; 9: the smallest. */
+ * lazy; 4: one lazy pass over rows of each hash's last positions; 5 and 6:
+ * the shortest path over matches from such rows or a binary tree; 7 to 9:
+ * the shortest path over the exact match index, 9 the smallest stream and 7
+ * and 8 priced for faster decoding. The default of kst is 4. */
 #define KESTRUVAN_LEVEL_PARSE 0
 #define KESTRUVAN_LEVEL_MIN 1
 #define KESTRUVAN_LEVEL_FAST_MAX 6

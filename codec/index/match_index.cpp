@@ -11,7 +11,9 @@
  *     as spans of occurrences (match_index.h).
  *  1. The other searchable positions (p + 33 < srcLen, each with 34 readable
  *     bytes) are counted by their first two bytes, in slices of the input in
- *     parallel.
+ *     parallel. An input of at most 16 Ki positions lists the two-byte
+ *     values it holds first, and every later pass over the buckets takes
+ *     those alone: a pass over all 65,536 would cost it more than its index.
  *  2. The two-byte buckets are taken in rounds of consecutive buckets that
  *     fill at most a quarter of the positions, so the working arrays stay at
  *     that size. A bucket too big for a round is cut on its next two bytes;
@@ -84,6 +86,36 @@ struct Selection {
     uint32_t Digit(const uint8_t* at) const { return LoadBE16(at + known); }
 };
 
+/* How many positions of each slice a selection takes, by digit:
+ * counts[s * kDigits + d]. When sparse, only the digits in used[0..usedCount)
+ * (ascending) are counted, and the others are never read. */
+struct DigitCounts {
+    Buffer<uint32_t> counts;
+    Buffer<uint32_t> used;
+    size_t usedCount = 0;
+    bool sparse = false;
+
+    uint32_t At(uint32_t s, uint32_t d) const { return counts.data[size_t{s} * kDigits + d]; }
+
+    /* Calls each(d) for the digits lo..hi in ascending order (those in use,
+     * when sparse) while it returns true; false if it stopped. */
+    template <typename Each>
+    bool ForEachDigit(uint32_t lo, uint32_t hi, Each&& each) const
+    {
+        if (!sparse) {
+            for (uint32_t d = lo; d <= hi; d++)
+                if (!each(d))
+                    return false;
+            return true;
+        }
+        const uint32_t* const end = used.data + usedCount;
+        for (const uint32_t* d = std::lower_bound(static_cast<const uint32_t*>(used.data), end, lo); d != end && *d <= hi; d++)
+            if (!each(*d))
+                return false;
+        return true;
+    }
+};
+
 /* One round: the selected positions with digits lo..hi. */
 struct Round {
     Selection selection;
@@ -138,7 +170,8 @@ public:
                  void* progressOpaque)
         : src_(src), srcLen_(srcLen), searchable_(searchable), consumer_(consumer), threads_(threads),
           taskEntries_(std::max<size_t>(tuning.taskEntries, 1)),
-          splitGroupEntries_(std::max<size_t>(tuning.splitGroupEntries, 2)), progress_(progress),
+          splitGroupEntries_(std::max<size_t>(tuning.splitGroupEntries, 2)), sparse_(searchable <= tuning.sparsePositions),
+          progress_(progress),
           progressOpaque_(progressOpaque)
     {
         const size_t sliceEntries = std::max<size_t>(tuning.minimumSliceEntries, 1);
@@ -155,9 +188,9 @@ private:
     bool FindRuns();
     template <typename Each>
     void ForEachInSlice(uint32_t s, Each&& each) const;
-    bool Count(const Selection& selection, Buffer<uint32_t>& counts);
-    bool RunBuckets(const Selection& selection, const Buffer<uint32_t>& counts);
-    bool RunRound(const Round& round, const Buffer<uint32_t>& counts);
+    bool Count(const Selection& selection, DigitCounts& counts);
+    bool RunBuckets(const Selection& selection, const DigitCounts& counts);
+    bool RunRound(const Round& round, const DigitCounts& counts);
     void CountBigBuckets(const Round& round, size_t bigCount);
     void Gather(const Round& round, size_t bigCount);
     bool SortBuckets();
@@ -197,6 +230,7 @@ private:
     unsigned threads_;
     size_t taskEntries_;       /* positions in one task, about */
     size_t splitGroupEntries_; /* groups with more positions are split */
+    bool sparse_;              /* count by the digits in use (DigitCounts) */
     Kestruvan_ProgressFunction* progress_;
     void* progressOpaque_;
     uint32_t slices_ = 1;
@@ -340,13 +374,39 @@ void IndexBuilder::ForEachInSlice(uint32_t s, Each&& each) const
     }
 }
 
-/* counts[s * kDigits + d]: positions of slice s that the selection takes, by digit. */
-bool IndexBuilder::Count(const Selection& selection, Buffer<uint32_t>& counts)
+/* The positions of each slice that the selection takes, by digit. A small
+ * input lists its digits first, on this thread, and sets only their counts:
+ * setting and passing over all kDigits would cost it more than its index. */
+bool IndexBuilder::Count(const Selection& selection, DigitCounts& counts)
 {
-    if (!counts.Reserve(size_t{slices_} * kDigits))
+    if (!counts.counts.Reserve(size_t{slices_} * kDigits))
         return false;
+    counts.sparse = sparse_;
+    if (counts.sparse) {
+        if (!counts.used.Reserve(std::max<size_t>(searchable_, 1)))
+            return false;
+        uint32_t* const used = counts.used.data;
+        size_t k = 0;
+        for (uint32_t s = 0; s < slices_; s++)
+            ForEachInSlice(s, [&](size_t p) {
+                if (selection.Takes(src_ + p))
+                    used[k++] = selection.Digit(src_ + p);
+            });
+        std::sort(used, used + k);
+        counts.usedCount = static_cast<size_t>(std::unique(used, used + k) - used);
+        for (uint32_t s = 0; s < slices_; s++) {
+            uint32_t* c = counts.counts.data + size_t{s} * kDigits;
+            for (size_t i = 0; i < counts.usedCount; i++)
+                c[used[i]] = 0;
+            ForEachInSlice(s, [&](size_t p) {
+                if (selection.Takes(src_ + p))
+                    c[selection.Digit(src_ + p)]++;
+            });
+        }
+        return true;
+    }
     auto task = [&](size_t s, unsigned) {
-        uint32_t* c = counts.data + s * kDigits;
+        uint32_t* c = counts.counts.data + s * kDigits;
         memset(c, 0, kDigits * sizeof(uint32_t));
         ForEachInSlice(static_cast<uint32_t>(s), [&](size_t p) {
             const uint8_t* at = src_ + p;
@@ -364,7 +424,7 @@ bool IndexBuilder::Count(const Selection& selection, Buffer<uint32_t>& counts)
  * by its next two bytes, until it is one four-byte group: that is one round
  * however big it is, since a group is worked on whole.
  */
-bool IndexBuilder::RunBuckets(const Selection& selection, const Buffer<uint32_t>& counts)
+bool IndexBuilder::RunBuckets(const Selection& selection, const DigitCounts& counts)
 {
     if (selection.known == KESTRUVAN_GROUP_SHARED_BYTES)
         return RunRound({selection, 0, kDigits - 1}, counts);
@@ -376,45 +436,45 @@ bool IndexBuilder::RunBuckets(const Selection& selection, const Buffer<uint32_t>
         roundSize = 0;
         return RunRound({selection, roundLo, endDigit - 1}, counts);
     };
-    for (uint32_t d = 0; d < kDigits; d++) {
+    const bool done = counts.ForEachDigit(0, kDigits - 1, [&](uint32_t d) {
         size_t total = 0;
         for (uint32_t s = 0; s < slices_; s++)
-            total += counts.data[size_t{s} * kDigits + d];
+            total += counts.At(s, d);
         if (total == 0)
-            continue;
+            return true;
         if (total > roundBudget_) {
             if (!flush(d))
                 return false;
             const Selection finer = {selection.known + 2, selection.prefix << 16 | d};
-            Buffer<uint32_t> finerCounts;
-            if (!Count(finer, finerCounts) || !RunBuckets(finer, finerCounts))
-                return false;
-            continue;
+            DigitCounts finerCounts;
+            return Count(finer, finerCounts) && RunBuckets(finer, finerCounts);
         }
         if (roundSize != 0 && roundSize + total > roundBudget_ && !flush(d))
             return false;
         if (roundSize == 0)
             roundLo = d;
         roundSize += total;
-    }
-    return flush(kDigits);
+        return true;
+    });
+    return done && flush(kDigits);
 }
 
-bool IndexBuilder::RunRound(const Round& round, const Buffer<uint32_t>& counts)
+bool IndexBuilder::RunRound(const Round& round, const DigitCounts& counts)
 {
     const size_t limit = KESTRUVAN_KEY_SORT_RECORDS;
     if (!bigOf_.Reserve(kDigits) || !offsets_.Reserve(size_t{slices_} * kDigits))
         return false;
     size_t bigCount = 0;
     size_t size = 0;
-    for (uint32_t d = round.lo; d <= round.hi; d++) {
+    counts.ForEachDigit(round.lo, round.hi, [&](uint32_t d) {
         size_t total = 0;
         for (uint32_t s = 0; s < slices_; s++)
-            total += counts.data[size_t{s} * kDigits + d];
+            total += counts.At(s, d);
         /* On one thread the sort cuts big buckets itself (see above). */
         bigOf_.data[d] = total > limit && threads_ > 1 ? static_cast<uint32_t>(++bigCount) : 0;
         size += total;
-    }
+        return true;
+    });
     if (!ReserveRound(positions_, size) || !ReserveRound(prefix_, size + KESTRUVAN_PREFIX_PADDING) ||
         !ReserveRound(ranks_, size) || !units_.Reserve(size_t{round.hi - round.lo + 1} + kAlphabet * bigCount) ||
         !subOffsets_.Reserve(size_t{slices_} * bigCount * kAlphabet))
@@ -431,16 +491,16 @@ bool IndexBuilder::RunRound(const Round& round, const Buffer<uint32_t>& counts)
         if (at > begin)
             units_.data[unitCount_++] = {begin, at, unitKnown};
     };
-    for (uint32_t d = round.lo; d <= round.hi; d++) {
+    counts.ForEachDigit(round.lo, round.hi, [&](uint32_t d) {
         const size_t begin = at;
         if (bigOf_.data[d] == 0) {
             for (uint32_t s = 0; s < slices_; s++) {
                 uint32_t& n = offsets_.data[size_t{s} * kDigits + d];
                 n = static_cast<uint32_t>(at);
-                at += counts.data[size_t{s} * kDigits + d];
+                at += counts.At(s, d);
             }
             addUnit(begin, known);
-            continue;
+            return true;
         }
         for (uint32_t b = 0; b < kAlphabet; b++) {
             const size_t partBegin = at;
@@ -452,7 +512,8 @@ bool IndexBuilder::RunRound(const Round& round, const Buffer<uint32_t>& counts)
             }
             addUnit(partBegin, known + 1);
         }
-    }
+        return true;
+    });
 
     Gather(round, bigCount);
     if (!SortBuckets())
@@ -729,7 +790,7 @@ bool IndexBuilder::Build()
     Report(true);
     if (!FindRuns())
         return false;
-    Buffer<uint32_t> counts;
+    DigitCounts counts;
     const Selection all = {0, 0};
     if (!Count(all, counts) || !RunBuckets(all, counts) || failed_)
         return false;

@@ -27,6 +27,9 @@ struct IndexTuning {
     size_t minimumRoundEntries;
     /* Positions per slice of the counting and gathering passes, at least. */
     size_t minimumSliceEntries;
+    /* Inputs of at most this many positions count by the digits they hold,
+     * not by every digit: a pass over all 65536 costs more than their index. */
+    size_t sparsePositions = 16384;
 };
 
 inline constexpr IndexTuning kIndexTuning = {
@@ -35,6 +38,7 @@ inline constexpr IndexTuning kIndexTuning = {
     4,             /* roundShare */
     size_t{2} << 20, /* minimumRoundEntries */
     size_t{1} << 20, /* minimumSliceEntries */
+    16384,           /* sparsePositions */
 };
 
 }  // namespace kestruvan

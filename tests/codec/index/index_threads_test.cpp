@@ -107,6 +107,35 @@ TEST(IndexThreads, SmallTasksAndRoundsGiveTheSameIndex)
     }
 }
 
+TEST(IndexThreads, SmallInputsCountedByTheirDigitsGiveTheSameIndex)
+{
+    // Inputs up to the sparse limit count only the digits they hold; counted
+    // over every digit, as larger inputs are, they must give the same
+    // answers, also when tiny rounds count buckets again by finer digits.
+    IndexTuning dense = kIndexTuning;
+    dense.sparsePositions = 0;
+    IndexTuning tiny = {256, 1024, 64, 1, 4096};
+    IndexTuning tinyDense = tiny;
+    tinyDense.sparsePositions = 0;
+    for (size_t n : {size_t{1}, size_t{40}, size_t{1000}, size_t{5000}, kIndexTuning.sparsePositions + 16}) {
+        const Case cases[] = {
+            {"text", testgen::TextLike(n, n)},
+            {"few symbols", testgen::RandomBytes(n, 3, n)},
+            {"random", testgen::RandomBytes(n, 256, n)},
+            {"zeros", Bytes(n, 0)},
+            {"period 7", testgen::Periodic(n, 7, n)},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(n) + " bytes");
+            const std::vector<uint32_t> answers = Answers(c.data, 1, dense);
+            EXPECT_TRUE(Answers(c.data, 1, kIndexTuning) == answers);
+            EXPECT_TRUE(Answers(c.data, 1, tinyDense) == answers);
+            EXPECT_TRUE(Answers(c.data, 1, tiny) == answers);
+            EXPECT_TRUE(Answers(c.data, 5, tiny) == answers);
+        }
+    }
+}
+
 TEST(IndexThreads, AvailableThreadsFollowTheAffinityMask)
 {
     cpu_set_t set;

@@ -2,7 +2,8 @@
  * levels_bench.cpp - the levels beside lz4 and zstd, in one process.
  *
  * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path]
- *                     [--tree=WINDOWLOG,DEPTH]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH]... FILE...
+ *                     [--tree=WINDOWLOG,DEPTH]... [--rows=HASHLOG,WINDOWLOG,DEPTH,FILL]...
+ *                     [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH]... FILE...
  *
  * Each file is compressed at Kestruvan's levels A to B (default 1 to 6; the
  * levels above run the exact index and take seconds per MB), with lz4 -1
@@ -14,7 +15,8 @@
  * blocks by LZ4_decompress_safe, zstd frames by ZSTD_decompress; every
  * decoded byte is compared with the original. --balanced-path adds levels 5
  * and 6 with the balanced prices, --tree= level 6's tree over another window
- * and depth, --fast= the one-pass encoder under settings of no level.
+ * and depth, --rows= level 5's rows with another table, window, depth and
+ * fill, --fast= the one-pass encoder under settings of no level.
  */
 #include <lz4.h>
 #include <lz4hc.h>
@@ -108,6 +110,7 @@ int main(int argc, char** argv)
     bool hc = true;
     bool balancedPath = false;
     std::vector<std::pair<unsigned, unsigned>> trees; /* window log, depth */
+    std::vector<kestruvan::PathSettings> rows;
     std::vector<kestruvan::FastSettings> fasts;
     std::vector<std::string> files;
     for (int i = 1; i < argc; i++) {
@@ -127,6 +130,10 @@ int main(int argc, char** argv)
             unsigned w = 0, d = 0;
             if (std::sscanf(a.c_str() + 7, "%u,%u", &w, &d) == 2)
                 trees.push_back({w, d});
+        } else if (a.rfind("--rows=", 0) == 0) {
+            kestruvan::PathSettings r = kestruvan::PathLevelSettings(kestruvan::kPathLevelFirst);
+            if (std::sscanf(a.c_str() + 7, "%u,%u,%u,%u", &r.hashLog, &r.windowLog, &r.depth, &r.fill) == 4)
+                rows.push_back(r);
         } else if (a.rfind("--fast=", 0) == 0) {
             kestruvan::FastSettings f = kestruvan::FastLevelSettings(4);
             if (std::sscanf(a.c_str() + 7, "%u,%u,%u,%u", &f.hashLog, &f.hashBytes, &f.lazy, &f.depth) == 4)
@@ -136,7 +143,7 @@ int main(int argc, char** argv)
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH]... FILE...\n");
+        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... [--rows=HASHLOG,WINDOWLOG,DEPTH,FILL]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH]... FILE...\n");
         return 2;
     }
     std::printf("%-22s %-10s %12s %8s %10s %10s\n", "file", "codec", "size", "ratio", "comp MB/s", "dec MB/s");
@@ -166,6 +173,11 @@ int main(int argc, char** argv)
                               [settings](const Bytes& i, Bytes& o) { return PathWith(settings, i, o); },
                               KestruvanDecode);
         }
+        /* Level 5's rows under other settings. */
+        for (const kestruvan::PathSettings& r : rows)
+            codecs.emplace_back("rows " + std::to_string(r.hashLog) + "/" + std::to_string(r.windowLog) + "/" +
+                                    std::to_string(r.depth) + "/" + std::to_string(r.fill),
+                              [r](const Bytes& i, Bytes& o) { return PathWith(r, i, o); }, KestruvanDecode);
         /* One-pass settings of no level. */
         for (const kestruvan::FastSettings& f : fasts) {
             const std::string name = "fast " + std::to_string(f.hashLog) + "/" + std::to_string(f.hashBytes) + "/" +

@@ -361,6 +361,7 @@ bool OutputFile::Write(const uint8_t* data, uint64_t size)
     if (hole_ != 0) {
         if (lseek(fd_, static_cast<off_t>(hole_), SEEK_CUR) < 0)
             return Stop(errno);
+        written_ += hole_;
         hole_ = 0;
     }
     int error = 0;

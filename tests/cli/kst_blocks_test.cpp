@@ -191,6 +191,44 @@ TEST_F(KstBlocks, RunsOfZerosBecomeHoles)
         std::printf("this file system keeps no holes\n");
 }
 
+// Holes anywhere in the output: before data, between data, at the end, in
+// one block or across blocks and frames. Each letter is a piece: 'z' a page
+// of zeros, 'd' a page of text, 'h' 100 zeros, 'x' 100 bytes of text. Every
+// layout must read back whole, at its full length.
+TEST_F(KstBlocks, SparseOutputKeepsEveryByte)
+{
+    const char* const layouts[] = {"zdz", "dzdz", "zzdzzd", "zdzdzdz", "xzzdhz", "hzdx", "dzzzzzzzzx", "zzzz"};
+    uint64_t seed = 20;
+    for (const char* layout : layouts) {
+        Bytes data;
+        for (const char* c = layout; *c != '\0'; c++) {
+            const size_t size = *c == 'z' || *c == 'd' ? 4096 : 100;
+            const Bytes text = testgen::TextLike(size, seed++);
+            if (*c == 'z' || *c == 'h')
+                data.insert(data.end(), size, 0);
+            else
+                data.insert(data.end(), text.begin(), text.end());
+        }
+        for (const char* block : {"1M", "4K"}) {
+            SCOPED_TRACE(std::string(layout) + ", blocks of " + block);
+            Put("s", data);
+            ASSERT_EQ(Run({"-f", "-B", block, "s"}).status, 0);
+            fs::remove(Path("s"));
+            ASSERT_EQ(Run({"-d", "s.kst"}).status, 0);
+            EXPECT_TRUE(Get("s") == data);
+            // Two frames in a row: the second begins where the first's hole ends.
+            const Bytes frame = Get("s.kst");
+            Bytes twice = frame;
+            twice.insert(twice.end(), frame.begin(), frame.end());
+            Put("two.kst", twice);
+            ASSERT_EQ(Run({"-d", "-f", "two.kst"}).status, 0);
+            Bytes both = data;
+            both.insert(both.end(), data.begin(), data.end());
+            EXPECT_TRUE(Get("two") == both);
+        }
+    }
+}
+
 // Frames of version 1 (one stream, no blocks), alone and before and after
 // frames of version 2, are still read by every mode.
 TEST_F(KstBlocks, FramesOfVersionOneAreStillRead)

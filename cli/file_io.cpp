@@ -163,6 +163,17 @@ InputFile::~InputFile()
 
 OpenResult OpenInput(const char* name, InputFile* file, const OpenRules& rules)
 {
+    /* What is refused is refused from its name: opening a FIFO, even to
+     * close it at once, would release a writer waiting on it into a pipe
+     * that nobody reads. (The open below checks again what it opened.) */
+    if (!rules.takeNonRegular) {
+        struct stat st;
+        const int known = rules.followSymbolicLink ? stat(name, &st) : lstat(name, &st);
+        if (known == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            file->st = st;
+            return OpenResult::NotRegularFile;
+        }
+    }
     /* O_NONBLOCK: opening a FIFO must not wait for a writer. */
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (rules.followSymbolicLink ? 0 : O_NOFOLLOW);
     const int fd = open(name, flags);

@@ -27,8 +27,8 @@ int main(int argc, char** argv)
 {
     Options o;
     const int status = ParseArguments(argc, argv, &o);
-    if (status >= 0)
-        return status;
+    if (status >= 0)  /* help, version, the benchmark, or a usage error */
+        return FlushStdout() || status != 0 ? status : kStatusFailure;
     const unsigned closed = InstallSignalHandlers();
     o.stdinClosed = (closed & 1u) != 0;
     o.stdoutClosed = (closed & 2u) != 0;
@@ -39,9 +39,6 @@ int main(int argc, char** argv)
     for (const std::string& name : o.files)
         ok = ProcessFile(o, name, &totals) && ok;
     ListSummary(o, totals);
-    if (std::fflush(stdout) != 0) {
-        Fail("stdout", "%s", std::strerror(errno));
-        ok = false;
-    }
+    ok = FlushStdout() && ok;
     return ok ? 0 : kStatusFailure;
 }

@@ -145,6 +145,17 @@ bool ReadInput(const Options& o, Input* in)
     return false;
 }
 
+/* Whether `name` is the standard output itself (/dev/stdout, /dev/fd/1 or
+ * any other name of what it is open on): written as standard output, never
+ * replaced by a file. The link /dev/stdout replaced would be lost, and the
+ * data with it. */
+bool IsStandardOutput(const Options& o, const std::string& name)
+{
+    struct stat out, named;
+    return !o.stdoutClosed && fstat(STDOUT_FILENO, &out) == 0 && stat(name.c_str(), &named) == 0 &&
+           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
 /* Chooses where the output of `in` goes, or reports why it cannot. */
 bool ChooseTarget(const Options& o, const Input& in, Target* t)
 {
@@ -152,7 +163,7 @@ bool ChooseTarget(const Options& o, const Input& in, Target* t)
         t->kind = Target::Kind::None;
         return true;
     }
-    if (o.haveOutput && o.output != "-") {
+    if (o.haveOutput && o.output != "-" && !IsStandardOutput(o, o.output)) {
         t->kind = Target::Kind::File;
         t->name = o.output;
     } else if (o.toStdout || in.isStdin || o.haveOutput) {
@@ -493,8 +504,8 @@ void ListRow(const char* check, uint64_t packed, uint64_t decoded, const std::st
                 ratio, check, PrintableName(name).c_str());
 }
 
-/* -l's row for one input. */
-void ListInput(const Options& o, const std::string& name, uint64_t packed, uint64_t decoded, bool verified,
+/* -l's row for one input; false if it could not be written. */
+bool ListInput(const Options& o, const std::string& name, uint64_t packed, uint64_t decoded, bool verified,
                const std::string& details, ListTotals* totals)
 {
     std::fflush(stderr);
@@ -504,10 +515,10 @@ void ListInput(const Options& o, const std::string& name, uint64_t packed, uint6
     }
     ListRow(verified ? "XXH64" : "none", packed, decoded, name, o.verbosity > 1);
     std::fputs(details.c_str(), stdout);
-    std::fflush(stdout);
     totals->files++;
     totals->packed += packed;
     totals->decoded += decoded;
+    return FlushStdout();
 }
 
 /* -d, -t and -l: frames through the streaming paths, bare streams whole. */
@@ -554,8 +565,7 @@ bool DecodeOne(const Options& o, Input& in, const Target& t, OutputFile* out, Li
     }
     in.Close();
     if (o.mode == Mode::List) {
-        ListInput(o, in.name, packed, d.size, d.verified, details, totals);
-        return true;
+        return ListInput(o, in.name, packed, d.size, d.verified, details, totals);
     }
     if (o.mode == Mode::Test) {
         Message(2, in.name, "OK (%" PRIu64 " bytes%s)", d.size, d.verified ? ", checksum verified" : ", no checksum");

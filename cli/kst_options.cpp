@@ -285,7 +285,8 @@ int Benchmark(const Options& o, int first, int last, double seconds)
                         PrintableName(name).c_str(), data.size(), size,
                         size != 0 ? static_cast<double>(data.size()) / static_cast<double>(size) : 0.0,
                         mb / std::max(compress, 1e-9), mb / std::max(decompress, 1e-9));
-            std::fflush(stdout);
+            if (!FlushStdout())
+                return kStatusFailure;
         }
     }
     return status;
@@ -484,4 +485,16 @@ void Fail(const std::string& name, const char* format, ...)
     va_start(args, format);
     Say(1, name, format, args);
     va_end(args);
+}
+
+bool FlushStdout()
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    /* A stream whose error came from an earlier, unchecked write no longer
+     * knows why. */
+    Fail("stdout", "%s", std::strerror(errno != 0 ? errno : EIO));
+    std::clearerr(stdout);
+    return false;
 }

@@ -56,4 +56,9 @@ void Message(int level, const std::string& name, const char* format, ...) __attr
 /* A failure (or a refusal): Message at level 1. */
 void Fail(const std::string& name, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+/* Flushes what standard output holds (the -l table, -b's rows, help). A
+ * write that failed, now or in an earlier flush, is a failure of the run:
+ * said here, once, and false. */
+bool FlushStdout();
+
 #endif /* KESTRUVAN_CLI_KST_OPTIONS_H */

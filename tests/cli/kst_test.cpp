@@ -422,6 +422,9 @@ TEST_F(KstCli, DataThatCannotBeDeliveredFailsTheRun)
         {"\"$K\" < a >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
         {"\"$K\" -d < a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
         {"\"$K\" -l a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -l a.kst > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
+        {"\"$K\" -lv a.kst > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
+        {"\"$K\" --help > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
         {"\"$K\" -d <&-; echo $?", "1\n", "kst: stdin: Bad file descriptor\n"},
         {"\"$K\" -c - <&-; echo $?", "1\n", "kst: stdin: Bad file descriptor\n"},
         {"\"$K\" -o x.kst a >&-; echo $?", "0\n", ""},
@@ -451,6 +454,47 @@ TEST_F(KstCli, DataThatCannotBeDeliveredFailsTheRun)
             EXPECT_EQ(got, want) << "no partial or temporary file";
         }
     }
+}
+
+// -o naming the standard output itself (here a link to /proc/self/fd/1, as
+// /dev/stdout is) writes to it, with or without -f, whether it is a file or
+// a pipe; the link is never replaced by a file.
+TEST_F(KstCli, AnOutputNamingStandardOutputWritesThere)
+{
+    const Bytes data = testgen::TextLike(20000, 36);
+    Put("a", data);
+    ASSERT_EQ(Run({"a"}).status, 0);
+    fs::create_symlink("/proc/self/fd/1", Path("out"));
+    const char* const scripts[] = {
+        "\"$K\" -d -o out a.kst > got; echo $?",
+        "\"$K\" -d -f -o out a.kst > got; echo $?",
+        "\"$K\" -d -f -o out a.kst | cat > got; echo $?",
+        "\"$K\" -f -o out a > got.kst && \"$K\" -dc got.kst > got; echo $?",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        const IoResult r = Shell(script);
+        EXPECT_EQ(r.out, "0\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Get("got") == data);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("out"))));
+        fs::remove(Path("got"));
+        fs::remove(Path("got.kst"));
+    }
+}
+
+// A FIFO given without -f is refused from its name, unopened: a writer
+// waiting on it stays waiting, and its data goes to the next reader (were
+// the writer released, the reader would wait for no one: hence the timeout).
+TEST_F(KstCli, ARefusedFifoIsNotOpened)
+{
+    Put("a", testgen::TextLike(50000, 37));
+    ASSERT_EQ(mkfifo(Path("ff").c_str(), 0600), 0);
+    const IoResult r =
+        Shell("(cat a > ff; echo \"writer $?\" > w) & sleep 0.2; \"$K\" ff; echo $?; timeout 10 cat ff > got; wait; cat w");
+    EXPECT_EQ(r.out, "1\nwriter 0\n");
+    EXPECT_EQ(r.err, "kst: ff: not a regular file; ignored (use -f to read it)\n");
+    EXPECT_TRUE(Get("got") == Get("a"));
 }
 
 // An existing target that is not a regular file is written into, as zstd

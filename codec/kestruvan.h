@@ -131,7 +131,9 @@ typedef enum Kestruvan_Stage {
 } Kestruvan_Stage;
 
 /* Called now and then during a compression, from the calling thread, with
- * how much of the stage is done out of its total (in units of its own). */
+ * how much of the stage is done out of its total (in units of its own).
+ * Levels 1 to 6 have no index and report the encoding only as begun and as
+ * done; a frame's compression reports block by block. */
 typedef void Kestruvan_ProgressFunction(void* opaque, Kestruvan_Stage stage, uint64_t done,
                                        uint64_t total);
 
@@ -427,8 +429,10 @@ KESTRUVAN_API void Kestruvan_FreeCStream(Kestruvan_CStream* stream);
  *  endOp says whether the block or the frame ends with this input. Stores in
  *  *pending how many bytes of the frame it holds that did not fit out: call
  *  again (with more room) until it is 0. Once a KESTRUVAN_END call has
- *  brought *pending to 0 the frame is complete, and the next call begins
- *  another (with the same options and an unknown content size). Returns
+ *  brought *pending to 0 the frame is complete, and the next call that
+ *  brings input or ends begins another (with the same options and an
+ *  unknown content size); calls with no input before then write nothing, so
+ *  no frame is left begun and unfinished. Returns
  *  KESTRUVAN_OK, or an error of Kestruvan_CompressWithOptions, or
  *  KESTRUVAN_ERROR_FRAME_SIZE when the content does not have the size given
  *  at creation; after an error the context can only be freed.

@@ -187,8 +187,7 @@ Kestruvan_Status Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const
     if (BuffersOverlap(dst, dstCapacity, src, srcLen))
         return KESTRUVAN_ERROR_BUFFERS_OVERLAP;
     const size_t blockSize = BlockSizeOf(options);
-    if (blockSize == 0 || (options != nullptr && options->parse != KESTRUVAN_PARSE_DEFINITION &&
-                           options->parse != KESTRUVAN_PARSE_SMALLEST && options->parse != KESTRUVAN_PARSE_BALANCED))
+    if (blockSize == 0 || !KnownEncoderOptions(options))
         return KESTRUVAN_ERROR_BAD_OPTIONS;
 
     Kestruvan_CompressOptions blockOptions = options != nullptr ? *options : Kestruvan_CompressOptions{};

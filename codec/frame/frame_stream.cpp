@@ -87,8 +87,7 @@ Kestruvan_Status Kestruvan_CreateCStream(Kestruvan_CStream** stream, const Kestr
         return KESTRUVAN_ERROR_NULL_BUFFER;
     *stream = nullptr;
     const size_t blockSize = BlockSizeOf(options);
-    if (blockSize == 0 || (options != nullptr && options->parse != KESTRUVAN_PARSE_DEFINITION &&
-                           options->parse != KESTRUVAN_PARSE_SMALLEST && options->parse != KESTRUVAN_PARSE_BALANCED))
+    if (blockSize == 0 || !KnownEncoderOptions(options))
         return KESTRUVAN_ERROR_BAD_OPTIONS;
     Kestruvan_CStream* s = new (std::nothrow) Kestruvan_CStream{};
     if (s == nullptr)
@@ -135,6 +134,10 @@ Kestruvan_Status Kestruvan_CompressStream(Kestruvan_CStream* s, Kestruvan_OutBuf
             return KESTRUVAN_OK;
         }
         if (!s->headerWritten) {
+            /* A frame begins with input or with its end: calls that bring
+             * nothing leave no header of a frame that may never follow. */
+            if (in->pos == in->size && endOp != KESTRUVAN_END)
+                break;
             s->outFill = WriteFrameHeader(s->out.data, s->blockSize, s->contentSize);
             s->headerWritten = true;
             continue;
@@ -258,7 +261,8 @@ Kestruvan_Status StreamFrameStep(Kestruvan_DStream* s, Kestruvan_InBuffer* in, b
         n = std::min(n, s->walked + kStreamFrameTrailerSize - std::min(s->storedFill, s->walked + kStreamFrameTrailerSize));
     else
         n = std::min<size_t>(n, 1 << 20);
-    std::memcpy(s->stored.data + s->storedFill, in->src + in->pos, n);
+    if (n != 0)  /* in->src may be null when there is nothing */
+        std::memcpy(s->stored.data + s->storedFill, in->src + in->pos, n);
     s->storedFill += n;
     in->pos += n;
     WalkStream(s);
@@ -349,9 +353,12 @@ Kestruvan_Status Kestruvan_DecompressStream(Kestruvan_DStream* s, Kestruvan_OutB
             const Kestruvan_Status status =
                 GatherHeader(s, in, [&] { return ReadBlockHeader(s->header, s->headerFill, s->frame.blockSize, &s->block); });
             if (status == KESTRUVAN_ERROR_FRAME_TRUNCATED) {
-                want = (s->headerFill != 0 && s->header[0] == BLOCK_END ? KESTRUVAN_FRAME_END_SIZE
-                                                                         : KESTRUVAN_BLOCK_HEADER_SIZE) -
-                       s->headerFill;
+                /* Until its type is known, no more than the shorter of the
+                 * two can follow: a hint never reaches past the frame. */
+                const size_t whole = s->headerFill == 0 ? std::min<size_t>(KESTRUVAN_FRAME_END_SIZE, KESTRUVAN_BLOCK_HEADER_SIZE)
+                                     : s->header[0] == BLOCK_END ? KESTRUVAN_FRAME_END_SIZE
+                                                                 : KESTRUVAN_BLOCK_HEADER_SIZE;
+                want = whole - s->headerFill;
                 break;
             }
             if (status != KESTRUVAN_OK)
@@ -385,7 +392,8 @@ Kestruvan_Status Kestruvan_DecompressStream(Kestruvan_DStream* s, Kestruvan_OutB
             if (!s->stored.Reserve(b.storedSize))
                 return s->failed = KESTRUVAN_ERROR_OUT_OF_MEMORY;
             const size_t n = std::min(b.storedSize - s->storedFill, in->size - in->pos);
-            std::memcpy(s->stored.data + s->storedFill, in->src + in->pos, n);
+            if (n != 0)
+                std::memcpy(s->stored.data + s->storedFill, in->src + in->pos, n);
             s->storedFill += n;
             in->pos += n;
             if (s->storedFill < b.storedSize) {

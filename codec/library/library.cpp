@@ -127,10 +127,16 @@ Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
 
     const uint32_t n = static_cast<uint32_t>(srcLen);
     if (o.level >= KESTRUVAN_LEVEL_MIN && o.level <= KESTRUVAN_LEVEL_FAST_MAX) {
+        /* One pass, or the path over its own finder: told as the encoding
+         * begun and done. */
+        if (o.progress != nullptr)
+            o.progress(o.progressOpaque, KESTRUVAN_STAGE_ENCODE, 0, n);
         uint32_t size = 0;
         const Kestruvan_Status status = CompressFast(dst, src, n, o.level, &size);
         assert(size <= Kestruvan_CompressBound(srcLen));
         StoreOut(compressedSize, size);
+        if (status == KESTRUVAN_OK && o.progress != nullptr)
+            o.progress(o.progressOpaque, KESTRUVAN_STAGE_ENCODE, n, n);
         return status;
     }
     /* Levels above the fast ones are shortest paths over the exact index,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -134,6 +135,13 @@ Unpacked DecompressStreamed(const Bytes& frames, size_t in, size_t out, const st
             if (r.hint == 0) {
                 EXPECT_TRUE(taken == 0 || std::find(frameEnds.begin(), frameEnds.end(), taken) != frameEnds.end())
                     << "hint 0 after " << taken << " bytes";
+            } else {
+                // A reader that reads exactly the hint never waits for bytes
+                // past the frame.
+                const auto end = std::upper_bound(frameEnds.begin(), frameEnds.end(), taken);
+                if (end != frameEnds.end()) {
+                    EXPECT_LE(taken + r.hint, *end) << "hint " << r.hint << " after " << taken << " bytes";
+                }
             }
             size_t checked = 0;
             for (const auto& [end, decoded] : blockEnds)
@@ -258,10 +266,17 @@ TEST(FrameStreamCompress, ContentSizeMismatchIsRefused)
     bad.blockSize = 1000;
     EXPECT_EQ(Kestruvan_CreateCStream(&s, &bad, KESTRUVAN_CONTENT_SIZE_UNKNOWN), KESTRUVAN_ERROR_BAD_OPTIONS);
     EXPECT_EQ(s, nullptr);
+    // A level the encoder does not have is refused at once, not at the
+    // first block that needs it.
+    Kestruvan_CompressOptions badLevel{};
+    badLevel.level = KESTRUVAN_LEVEL_MAX + 1;
+    EXPECT_EQ(Kestruvan_CreateCStream(&s, &badLevel, KESTRUVAN_CONTENT_SIZE_UNKNOWN), KESTRUVAN_ERROR_BAD_OPTIONS);
+    EXPECT_EQ(s, nullptr);
 }
 
 // After a frame ends the context begins another, of unknown size; the two
-// decode to both contents.
+// decode to both contents. Calls that bring no input between them, to drain
+// or to flush, write nothing, so no begun frame is left behind.
 TEST(FrameStreamCompress, AContextWritesFrameAfterFrame)
 {
     const Bytes a = testgen::TextLike(3000, 10);
@@ -280,6 +295,14 @@ TEST(FrameStreamCompress, AContextWritesFrameAfterFrame)
             Kestruvan_OutBuffer out = {room.data(), room.size(), 0};
             ASSERT_EQ(Kestruvan_CompressStream(s, &out, &in, KESTRUVAN_END, &pending), KESTRUVAN_OK);
             frames = Cat(frames, room.Prefix(out.pos));
+        }
+        for (Kestruvan_EndOp op : {KESTRUVAN_CONTINUE, KESTRUVAN_FLUSH}) {
+            Block room(300);
+            Kestruvan_OutBuffer out = {room.data(), room.size(), 0};
+            Kestruvan_InBuffer none = {nullptr, 0, 0};
+            ASSERT_EQ(Kestruvan_CompressStream(s, &out, &none, op, &pending), KESTRUVAN_OK);
+            EXPECT_EQ(out.pos, 0u);
+            EXPECT_EQ(pending, 0u);
         }
     }
     Kestruvan_FreeCStream(s);
@@ -382,6 +405,42 @@ TEST(FrameStreamDecompress, GivesTheOneShotBytes)
                 EXPECT_EQ(r.hint, 0u);
                 EXPECT_TRUE(r.out == once.data);
             }
+    }
+}
+
+// An input of no bytes and no buffer ({NULL, 0}), given anywhere in a
+// frame, takes nothing and changes nothing.
+TEST(FrameStreamDecompress, AnEmptyInputWithoutABufferTakesNothing)
+{
+    for (const auto& [name, frames] : FrameSets()) {
+        const OneShot once = DecodeOnce(frames);
+        ASSERT_EQ(once.status, KESTRUVAN_OK) << name;
+        const size_t step = std::max<size_t>(1, frames.size() / 61);
+        for (size_t cut = 0; cut <= frames.size(); cut += step) {
+            SCOPED_TRACE(name + ", cut at " + std::to_string(cut));
+            Kestruvan_DStream* s = nullptr;
+            ASSERT_EQ(Kestruvan_CreateDStream(&s), KESTRUVAN_OK);
+            Bytes out;
+            auto feed = [&](const uint8_t* src, size_t n) {
+                Kestruvan_InBuffer in = {src, n, 0};
+                for (;;) {
+                    Block room(4096);
+                    Kestruvan_OutBuffer o = {room.data(), room.size(), 0};
+                    size_t hint = 0;
+                    const Kestruvan_Status status = Kestruvan_DecompressStream(s, &o, &in, &hint);
+                    out = Cat(out, room.Prefix(o.pos));
+                    if (status != KESTRUVAN_OK || (in.pos == in.size && o.pos < o.size))
+                        return status;
+                }
+            };
+            const Block head(Bytes(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(cut)));
+            const Block tail(Bytes(frames.begin() + static_cast<std::ptrdiff_t>(cut), frames.end()));
+            EXPECT_EQ(feed(head.data(), cut), KESTRUVAN_OK);
+            EXPECT_EQ(feed(nullptr, 0), KESTRUVAN_OK);
+            EXPECT_EQ(feed(tail.data(), frames.size() - cut), KESTRUVAN_OK);
+            EXPECT_TRUE(out == once.data);
+            Kestruvan_FreeDStream(s);
+        }
     }
 }
 

@@ -426,6 +426,20 @@ TEST(FrameBuffers, RefusesBadOptionsOverlapAndAcceptsNullOutParameters)
     badParse.parse = 99;
     EXPECT_EQ(Kestruvan_CompressFrame(out.data(), out.size(), in.data(), data.size(), &badParse, nullptr),
               KESTRUVAN_ERROR_BAD_OPTIONS);
+    // Refused whatever the data, also where no block reaches the encoder:
+    // no data, and zeros (a run block).
+    Block zeros(Bytes(data.size(), 0));
+    for (int level : {-1, KESTRUVAN_LEVEL_MAX + 1, 1000}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Kestruvan_CompressOptions badLevel{};
+        badLevel.level = level;
+        EXPECT_EQ(Kestruvan_CompressFrame(out.data(), out.size(), in.data(), data.size(), &badLevel, nullptr),
+                  KESTRUVAN_ERROR_BAD_OPTIONS);
+        EXPECT_EQ(Kestruvan_CompressFrame(out.data(), out.size(), zeros.data(), data.size(), &badLevel, nullptr),
+                  KESTRUVAN_ERROR_BAD_OPTIONS);
+        EXPECT_EQ(Kestruvan_CompressFrame(out.data(), out.size(), nullptr, 0, &badLevel, nullptr),
+                  KESTRUVAN_ERROR_BAD_OPTIONS);
+    }
 
     const Bytes frame = Frame(data, 1024);
     Block whole(Cat(frame, Bytes(data.size(), 0)));

@@ -171,41 +171,54 @@ struct Progress {
     int calls[2] = {0, 0};
 };
 
+// At every level: levels without the index report the encoding alone.
 TEST(IndexThreads, ProgressComesFromTheCallingThreadAndReachesItsTotal)
 {
     const Bytes data = testgen::TextLike(2 << 20, 8);
-    Progress p;
-    p.caller = std::this_thread::get_id();
-    Kestruvan_CompressOptions options{};
-    options.threads = 4;
-    options.progressOpaque = &p;
-    options.progress = [](void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total) {
-        Progress* q = static_cast<Progress*>(opaque);
-        if (std::this_thread::get_id() != q->caller)
-            q->offThread = true;
-        const int s = static_cast<int>(stage);
-        if (s < q->stage || (s == q->stage && done < q->done[s]) || done > total)
-            q->wentBack = true;
-        q->stage = s;
-        q->done[s] = done;
-        q->total[s] = total;
-        q->calls[s]++;
-    };
-    Bytes out(Kestruvan_CompressBound(data.size()));
-    size_t written = 0;
-    ASSERT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &options, &written),
-              KESTRUVAN_OK);
-    out.resize(written);
-    EXPECT_TRUE(out == LibraryStream(data, 1));
-    EXPECT_FALSE(p.offThread);
-    EXPECT_FALSE(p.wentBack);
-    for (int s : {KESTRUVAN_STAGE_INDEX, KESTRUVAN_STAGE_ENCODE}) {
-        SCOPED_TRACE(s);
-        EXPECT_GE(p.calls[s], 2);
-        EXPECT_GT(p.total[s], 0u);
-        EXPECT_EQ(p.done[s], p.total[s]);
+    for (int level : {KESTRUVAN_LEVEL_PARSE, 1, 4, 5, 6, 7, KESTRUVAN_LEVEL_MAX}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Progress p;
+        p.caller = std::this_thread::get_id();
+        Kestruvan_CompressOptions options{};
+        options.threads = 4;
+        options.level = level;
+        options.progressOpaque = &p;
+        options.progress = [](void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total) {
+            Progress* q = static_cast<Progress*>(opaque);
+            if (std::this_thread::get_id() != q->caller)
+                q->offThread = true;
+            const int s = static_cast<int>(stage);
+            if (s < q->stage || (s == q->stage && done < q->done[s]) || done > total)
+                q->wentBack = true;
+            q->stage = s;
+            q->done[s] = done;
+            q->total[s] = total;
+            q->calls[s]++;
+        };
+        Bytes out(Kestruvan_CompressBound(data.size()));
+        size_t written = 0;
+        ASSERT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(),
+                                                &options, &written),
+                  KESTRUVAN_OK);
+        out.resize(written);
+        if (level == KESTRUVAN_LEVEL_PARSE) {
+            EXPECT_TRUE(out == LibraryStream(data, 1));
+        }
+        EXPECT_FALSE(p.offThread);
+        EXPECT_FALSE(p.wentBack);
+        const bool indexed = level == KESTRUVAN_LEVEL_PARSE || level > KESTRUVAN_LEVEL_FAST_MAX;
+        for (int s : {KESTRUVAN_STAGE_INDEX, KESTRUVAN_STAGE_ENCODE}) {
+            SCOPED_TRACE(s);
+            if (s == KESTRUVAN_STAGE_INDEX && !indexed) {
+                EXPECT_EQ(p.calls[s], 0);
+                continue;
+            }
+            EXPECT_GE(p.calls[s], 2);
+            EXPECT_GT(p.total[s], 0u);
+            EXPECT_EQ(p.done[s], p.total[s]);
+        }
+        EXPECT_EQ(p.total[KESTRUVAN_STAGE_ENCODE], data.size());
     }
-    EXPECT_EQ(p.total[KESTRUVAN_STAGE_ENCODE], data.size());
 }
 
 }  // namespace

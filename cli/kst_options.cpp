@@ -56,7 +56,7 @@ void PrintHelp()
         "                      under --rm, and .kst inputs to compress again\n"
         "  -k, --keep          keep the input files (the default)\n"
         "      --rm            remove each input file once its output is written and synced\n"
-        "      --raw           compress into the bare stream of Kestruvan (FILE.Kestruvan):\n"
+        "      --raw           compress into a bare stream, as Kestruvan does (FILE.Kestruvan):\n"
         "                      no size, no checksum, so damage cannot be detected;\n"
         "                      with -d, -t, -l: read a bare stream (as for a .Kestruvan name)\n"
         "      --no-sparse     write runs of zeros out in full (by default a decompressed\n"
@@ -70,8 +70,9 @@ void PrintHelp()
         "\n"
         "Compression:\n"
         "  -#                  level # of 1 (fastest) to 9 (smallest); 4 by default\n"
-        "                      (1-3: hash table, 4: hash chains, 5-6: chains or a tree and\n"
-        "                      the shortest path, 7-9: the exact index, 9 the smallest)\n"
+        "                      (1-3: hash table, 4: rows of recent positions, 5-6: rows or\n"
+        "                      a tree and the shortest path, 7-9: the exact index, 9 the\n"
+        "                      smallest)\n"
         "      --fast          same as -1\n"
         "      --best          same as -9, the stream of --parse=smallest\n"
         "  -T#, --threads=#    use # threads (0: every core, the default)\n"
@@ -89,7 +90,7 @@ void PrintHelp()
         "count; the options override them.\n"
         "\n"
         "Messages:\n"
-        "  -q, --quiet         print no messages, not even errors\n"
+        "  -q, --quiet         print no messages, not even errors (but the command line's)\n"
         "  -v, --verbose       print what was done with each file\n"
         "  -h, --help          print this help and exit\n"
         "  -V, --version       print the version and exit\n"
@@ -167,37 +168,74 @@ bool ParseLevel(const char* text, int* level)
 
 /* KESTRUVAN_CLEVEL and KESTRUVAN_NBTHREADS, before the options (which
  * override them); an invalid value is ignored with a warning, as zstd does. */
-void ReadEnvironment(Options* o)
+/* Reads the environment's settings before the options, which override
+ * them; what it ignores goes into *warnings, to be said once -q is known. */
+void ReadEnvironment(Options* o, std::vector<std::string>* warnings)
 {
     if (const char* level = std::getenv("KESTRUVAN_CLEVEL"); level != nullptr && *level != '\0') {
         int value = 0;
         if (ParseLevel(level, &value))
             SetLevel(o, value);
         else
-            std::fprintf(stderr, "%s: warning: ignoring KESTRUVAN_CLEVEL='%s': not a level from 1 to 9\n", kProgram,
-                         PrintableName(level).c_str());
+            warnings->push_back("ignoring KESTRUVAN_CLEVEL='" + PrintableName(level) + "': not a level from 1 to 9");
     }
     if (const char* threads = std::getenv("KESTRUVAN_NBTHREADS"); threads != nullptr && *threads != '\0') {
         if (!ParseUnsigned(threads, &o->codec.threads))
-            std::fprintf(stderr, "%s: warning: ignoring KESTRUVAN_NBTHREADS='%s': not a number from 0 to 4096\n",
-                         kProgram, PrintableName(threads).c_str());
+            warnings->push_back("ignoring KESTRUVAN_NBTHREADS='" + PrintableName(threads) +
+                                "': not a number from 0 to 4096");
     }
 }
 
-/* "-12" would read as -1 -2 (level 2): a level of two digits is refused. */
-const char* LevelOfTwoDigits(int argc, char** argv)
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+/* "-12" would read as -1 -2 (level 2), and "-c19" as -c -1 -9: a level of
+ * two digits, anywhere in a group of short options, is refused. The scan
+ * reads the command line as getopt does: the argument of an option that
+ * takes one (attached or the next word) is no option. Returns the digits
+ * found, or an empty string. */
+std::string LevelOfTwoDigits(int argc, char** argv, const option* longOptions, const char* shortWithArgument)
 {
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         if (std::strcmp(a, "--") == 0)
             break;
-        if (a[0] == '-' && a[1] >= '0' && a[1] <= '9' && a[2] >= '0' && a[2] <= '9')
-            return a;
-        /* The argument of an option that takes one is no option. */
-        if (std::strcmp(a, "-o") == 0 || std::strcmp(a, "-T") == 0 || std::strcmp(a, "-B") == 0)
-            i++;
+        if (a[0] != '-' || a[1] == '\0')
+            continue;
+        if (a[1] == '-') {
+            /* A long option, perhaps abbreviated, that takes the next word. */
+            const char* name = a + 2;
+            const size_t length = std::strcspn(name, "=");
+            if (name[length] == '=')
+                continue;
+            int takes = -1; /* the has_arg of the one option the name begins, or of its exact match */
+            for (const option* l = longOptions; l->name != nullptr; l++) {
+                if (std::strncmp(l->name, name, length) != 0)
+                    continue;
+                if (std::strlen(l->name) == length || takes == -1) {
+                    takes = l->has_arg;
+                    if (std::strlen(l->name) == length)
+                        break;
+                }
+            }
+            if (takes == required_argument)
+                i++;
+            continue;
+        }
+        for (const char* c = a + 1; *c != '\0'; c++) {
+            if (IsDigit(c[0]) && IsDigit(c[1])) {
+                std::string digits(1, '-');
+                for (const char* d = c; IsDigit(*d); d++)
+                    digits.push_back(*d);
+                return digits;
+            }
+            if (std::strchr(shortWithArgument, *c) != nullptr) {
+                if (c[1] == '\0' && *c != 'b') /* -b's level is optional and attached */
+                    i++;
+                break;
+            }
+        }
     }
-    return nullptr;
+    return {};
 }
 
 /* Seconds since `start`. */
@@ -300,9 +338,8 @@ int ParseArguments(int argc, char** argv, Options* o)
     constexpr int kBenchLevelInEffect = -1;  /* -b alone */
     double benchSeconds = 3;
     SetLevel(o, kDefaultLevel);
-    ReadEnvironment(o);
-    if (const char* twoDigits = LevelOfTwoDigits(argc, argv))
-        return UsageError("invalid level '%s' (-1 to -9)", PrintableName(twoDigits).c_str());
+    std::vector<std::string> warnings;
+    ReadEnvironment(o, &warnings);
     static const option longOptions[] = {
         {"compress", no_argument, nullptr, 'z'},   {"decompress", no_argument, nullptr, 'd'},
         {"uncompress", no_argument, nullptr, 'd'}, {"test", no_argument, nullptr, 't'},
@@ -318,10 +355,17 @@ int ParseArguments(int argc, char** argv, Options* o)
         {"fast", no_argument, nullptr, kOptFast},
         {nullptr, 0, nullptr, 0},
     };
+    const std::string twoDigits = LevelOfTwoDigits(argc, argv, longOptions, "oTBbei");
+    if (!twoDigits.empty())
+        return UsageError("invalid level '%s' (-1 to -9)", PrintableName(twoDigits).c_str());
     opterr = 0;
     for (;;) {
         const int previous = optind;
         const int c = getopt_long(argc, argv, ":zdtlco:fkT:B:qvhV123456789b::e:i:", longOptions, nullptr);
+        /* A long option's fault names the word it is in, which getopt has
+         * just passed; a short one's is its letter. */
+        const char* word = optind > previous ? argv[optind - 1] : nullptr;
+        const bool longOption = word != nullptr && word[0] == '-' && word[1] == '-';
         if (c == -1)
             break;
         switch (c) {
@@ -427,13 +471,18 @@ int ParseArguments(int argc, char** argv, Options* o)
             PrintVersion();
             return 0;
         case ':':
-            if (optopt != 0)
-                return UsageError("option requires an argument -- '%c'", optopt);
-            return UsageError("option '%s' requires an argument", PrintableName(argv[optind - 1]).c_str());
+            if (longOption)
+                return UsageError("option '%s' requires an argument", PrintableName(word).c_str());
+            return UsageError("option requires an argument -- '%s'",
+                              PrintableName(std::string(1, static_cast<char>(optopt))).c_str());
         default:
-            if (optopt != 0)
-                return UsageError("invalid option -- '%s'", PrintableName(std::string(1, static_cast<char>(optopt))).c_str());
-            return UsageError("unrecognized option '%s'", PrintableName(argv[previous]).c_str());
+            if (longOption && optopt != 0)
+                return UsageError("option '%s' doesn't allow an argument",
+                                  PrintableName(std::string(word, std::strcspn(word, "="))).c_str());
+            if (longOption)
+                return UsageError("unrecognized option '%s'", PrintableName(word).c_str());
+            return UsageError("invalid option -- '%s'",
+                              PrintableName(std::string(1, static_cast<char>(optopt))).c_str());
         }
     }
     for (int i = optind; i < argc; i++)
@@ -443,6 +492,9 @@ int ParseArguments(int argc, char** argv, Options* o)
     if (o->haveOutput && o->files.size() > 1 && (o->mode == Mode::Compress || o->mode == Mode::Decompress))
         return UsageError("-o names one output, but %zu files were given", o->files.size());
     gVerbosity = o->verbosity;
+    for (const std::string& warning : warnings)
+        if (o->verbosity >= 1)
+            std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
     if (benchFirst == kBenchLevelInEffect)
         benchFirst = o->codec.level >= KESTRUVAN_LEVEL_MIN && o->codec.level <= KESTRUVAN_LEVEL_MAX ? o->codec.level
                                                                                                   : kDefaultLevel;

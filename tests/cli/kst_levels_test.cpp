@@ -93,6 +93,7 @@ TEST_F(KstLevels, TheEnvironmentSetsWhatNoOptionSays)
         {"KESTRUVAN_CLEVEL=12", "-c d", &byDefault, true},
         {"KESTRUVAN_CLEVEL=fast", "-c d", &byDefault, true},
         {"KESTRUVAN_NBTHREADS=-3", "-c d", &byDefault, true},
+        {"KESTRUVAN_CLEVEL=fast", "-q -c d", &byDefault, false},  // -q silences the warning
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.env) + " " + c.args);
@@ -110,6 +111,29 @@ TEST_F(KstLevels, LevelsOutOfRangeAreUsageErrors)
         const IoResult r = Run({bad, "-c", "d"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
+    }
+    // Two digits are one level wherever they stand in a group of short
+    // options; the argument of an option (short or long, attached or the
+    // next word) is no level.
+    for (const char* bad : {"-c12", "-v19", "-fc12"}) {
+        SCOPED_TRACE(bad);
+        const IoResult r = Run({bad, "d"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("kst: invalid level '-1", 0), 0u) << r.err;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "-T12", "d"}, {"-cT12", "d"}, {"-B", "12K", "-c", "d"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const IoResult r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (const char* output : {"--output", "--out", "-o"}) {
+        SCOPED_TRACE(output);
+        const IoResult r = Run({"-f", output, "-12", "d"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const IoResult back = Run({"-d", "-c", "--", "-12"});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_TRUE(AsBytes(back.out) == data_);
     }
 }
 

@@ -768,20 +768,33 @@ TEST_F(KstCli, OptionsTable)
 
 TEST_F(KstCli, UsageErrorsExitWithTwoAndTouchNothing)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--bogus", "a"}, {"-x", "a"},          {"-T"},          {"-Tmany", "a"}, {"--threads=-1", "a"},
-        {"--parse"},      {"--parse=fast", "a"}, {"-o"},          {"-o", "out", "a", "b"},
-        {"--rm=yes", "a"},
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--bogus", "a"}, "unrecognized option '--bogus'"},
+        {{"-x", "a"}, "invalid option -- 'x'"},
+        {{"-T"}, "option requires an argument -- 'T'"},
+        {{"-Tmany", "a"}, "invalid thread count 'many' (a number from 0 to 4096)"},
+        {{"--threads=-1", "a"}, "invalid thread count '-1' (a number from 0 to 4096)"},
+        {{"a", "--parse"}, "option '--parse' requires an argument"},
+        {{"a", "--memory"}, "option '--memory' requires an argument"},
+        {{"--parse=fast", "a"}, "invalid parse 'fast' (definition, smallest or balanced)"},
+        {{"-o"}, "option requires an argument -- 'o'"},
+        {{"-o", "out", "a", "b"}, "-o names one output, but 2 files were given"},
+        {{"--rm=yes", "a"}, "option '--rm' doesn't allow an argument"},
+        {{"--fast=3", "a"}, "option '--fast' doesn't allow an argument"},
+        {{"-q", "--best=1", "a"}, "option '--best' doesn't allow an argument"},
     };
     Put("a", testgen::TextLike(1000, 1));
     Put("b", testgen::TextLike(1000, 2));
-    for (const std::vector<std::string>& args : cases) {
-        SCOPED_TRACE(args[0]);
-        const IoResult r = Run(args);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const IoResult r = Run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("kst: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("Try 'kst --help' for more information.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "kst: " + std::string(c.message) + "\nTry 'kst --help' for more information.\n");
         EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b"}));
     }
 }

@@ -82,7 +82,7 @@ void PrintHelp()
         "Benchmark:\n"
         "  -b#                 benchmark level # on the FILEs (bare streams, in memory):\n"
         "                      ratio, compression and decompression speed; -b alone,\n"
-        "                      the level in effect\n"
+        "                      the level (or --parse) in effect\n"
         "  -e#                 ... and every level from the -b level to #\n"
         "  -i#                 spend about # seconds on each (default 3)\n"
         "\n"
@@ -319,7 +319,10 @@ int Benchmark(const Options& o, int first, int last, double seconds)
                 }
                 decompress = std::min(decompress, Since(t));
             } while (Since(middle) < seconds / 2);
-            std::printf("%2d# %-24s : %12zu -> %12zu (x%.3f), %8.1f MB/s, %8.1f MB/s\n", level,
+            /* Level 0 is the parse in effect (--parse), named. */
+            const char* const parses[] = {"definition", "smallest", "balanced"};
+            const std::string label = level != KESTRUVAN_LEVEL_PARSE ? std::to_string(level) : parses[codec.parse];
+            std::printf("%2s# %-24s : %12zu -> %12zu (x%.3f), %8.1f MB/s, %8.1f MB/s\n", label.c_str(),
                         PrintableName(name).c_str(), data.size(), size,
                         size != 0 ? static_cast<double>(data.size()) / static_cast<double>(size) : 0.0,
                         mb / std::max(compress, 1e-9), mb / std::max(decompress, 1e-9));
@@ -495,9 +498,14 @@ int ParseArguments(int argc, char** argv, Options* o)
     for (const std::string& warning : warnings)
         if (o->verbosity >= 1)
             std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+    if (benchFirst == kBenchLevelInEffect && o->codec.level == KESTRUVAN_LEVEL_PARSE) {
+        /* -b alone after --parse: that parse. */
+        if (benchLast != 0)
+            return UsageError("-e takes levels, not --parse");
+        return Benchmark(*o, KESTRUVAN_LEVEL_PARSE, KESTRUVAN_LEVEL_PARSE, benchSeconds);
+    }
     if (benchFirst == kBenchLevelInEffect)
-        benchFirst = o->codec.level >= KESTRUVAN_LEVEL_MIN && o->codec.level <= KESTRUVAN_LEVEL_MAX ? o->codec.level
-                                                                                                  : kDefaultLevel;
+        benchFirst = o->codec.level;
     if (benchFirst != 0) {
         if (benchLast == 0)
             benchLast = benchFirst;

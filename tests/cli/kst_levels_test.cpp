@@ -149,7 +149,8 @@ TEST_F(KstLevels, TheBenchmarkReportsEachLevel)
 }
 
 // -b with no number takes the level in effect, as lz4's and zstd's do: the
-// default, or the one -# or KESTRUVAN_CLEVEL set, wherever it comes.
+// default, or the one -# or KESTRUVAN_CLEVEL set, wherever it comes, or the
+// parse that --parse set.
 TEST_F(KstLevels, TheBenchmarkAloneTakesTheLevelInEffect)
 {
     const struct {
@@ -161,6 +162,8 @@ TEST_F(KstLevels, TheBenchmarkAloneTakesTheLevelInEffect)
         {"", "-2 -b -i1 d", " 2# d "},
         {"", "-b -3 -i1 d", " 3# d "},
         {"KESTRUVAN_CLEVEL=1", "-b -i1 d", " 1# d "},
+        {"", "--parse=balanced -b -i1 d", "balanced# d "},
+        {"", "-2 --parse=definition -b -i1 d", "definition# d "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.env) + " " + c.args);

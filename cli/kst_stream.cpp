@@ -437,6 +437,17 @@ public:
         return true;
     }
 
+    /* Puts the last n bytes read, bytes[0..n), back in front of what is
+     * left to read. */
+    void GiveBack(const uint8_t* bytes, size_t n)
+    {
+        std::vector<uint8_t> front(bytes, bytes + n);
+        front.insert(front.end(), prefix_.begin() + static_cast<std::ptrdiff_t>(used_), prefix_.end());
+        prefix_ = std::move(front);
+        used_ = 0;
+        offset_ -= n;
+    }
+
     uint64_t offset() const { return offset_; }
     int error() const { return error_; }
 
@@ -1020,8 +1031,9 @@ bool ListFrames(const std::string& name, int fd, const uint8_t* prefix, size_t p
             break;
         }
         if (bytes[4] == kestruvan::KESTRUVAN_FRAME_VERSION_STREAM) {
-            /* No blocks to skip by: its tokens are walked (and the frames
-             * after it read) by the one-shot reader, from memory. */
+            /* No blocks to skip by: what follows is read into memory, its
+             * tokens walked to the frame's end, and the rest given back to
+             * the reader for the frames after it. */
             std::vector<uint8_t> all(bytes, bytes + size);
             uint8_t chunk[65536];
             for (;;) {
@@ -1034,21 +1046,34 @@ bool ListFrames(const std::string& name, int fd, const uint8_t* prefix, size_t p
                     break;
                 all.insert(all.end(), chunk, chunk + got);
             }
-            uint64_t total = 0;
-            size_t errorOffset = 0;
-            const Kestruvan_Status s = Kestruvan_FrameDecodedSize(all.data(), all.size(), &total, &errorOffset);
-            if (s != KESTRUVAN_OK) {
-                FrameFault(name, s, frame, 0, frameAt + errorOffset);
-                return false;
+            /* The frames of version 1 that follow are walked here too, so
+             * that the rest is read once whatever their number. */
+            size_t pos = 0;
+            for (;;) {
+                uint64_t total = 0, length = 0, faultAt = 0;
+                const Kestruvan_Status s =
+                    kestruvan::WalkFrame(all.data() + pos, all.size() - pos, &total, &length, &faultAt);
+                if (s != KESTRUVAN_OK) {
+                    FrameFault(name, s, frame, 0, frameAt + pos + faultAt);
+                    return false;
+                }
+                if (blocks)
+                    Say(&listing->details, "  frame %" PRIu64 ": version 1 at byte offset %" PRIu64 ", %" PRIu64
+                                " bytes of content\n",
+                                frame, frameAt + pos, total);
+                listing->frames += 1;
+                listing->decoded += total;
+                pos += static_cast<size_t>(length);
+                const bool another = all.size() - pos > sizeof KESTRUVAN_FRAME_MAGIC &&
+                                     std::memcmp(all.data() + pos, KESTRUVAN_FRAME_MAGIC, sizeof KESTRUVAN_FRAME_MAGIC) == 0 &&
+                                     all[pos + 4] == kestruvan::KESTRUVAN_FRAME_VERSION_STREAM;
+                if (!another)
+                    break;
+                frame++;
             }
-            if (blocks)
-                Say(&listing->details, "  frame %" PRIu64 ": version 1 at byte offset %" PRIu64 ", %" PRIu64
-                            " bytes of content (and the frames after it)\n",
-                            frame, frameAt, total);
-            listing->frames += 1;
-            listing->decoded += total;
+            reader.GiveBack(all.data() + pos, all.size() - pos);
             listing->packed = reader.offset();
-            return true;
+            continue;
         }
         if (blocks) {
             if (h.hasContentSize)

@@ -144,7 +144,7 @@ typedef struct Kestruvan_CompressOptions {
     Kestruvan_ProgressFunction* progress;  /* null: no reports */
     void* progressOpaque;                 /* handed to progress */
     size_t blockSize;                     /* a frame's blocks: 0 for KESTRUVAN_BLOCK_SIZE_DEFAULT */
-    int level;                            /* 0: the parse decides; 1..9: a level (parse ignored) */
+    int level;                            /* 0: the parse decides; 1..9: a level (parse checked, not used) */
 } Kestruvan_CompressOptions;
 
 /*
@@ -153,7 +153,8 @@ typedef struct Kestruvan_CompressOptions {
  *  compressed size in *compressedSize. Prints nothing. The stream is the one
  *  the Kestruvan program writes for the same data, byte for byte, and
  *  Kestruvan_CompressBound(srcLen) bytes is always enough room.
- *  Returns KESTRUVAN_OK, or, with *compressedSize left 0:
+ *  Returns KESTRUVAN_OK, or, with *compressedSize left 0, in this order:
+ *   KESTRUVAN_ERROR_NULL_BUFFER      dst or src is null with a non-zero length;
  *   KESTRUVAN_ERROR_INPUT_TOO_LARGE  srcLen is above KESTRUVAN_MAX_DECODED_SIZE
  *                                    (1711 MiB);
  *   KESTRUVAN_ERROR_DST_TOO_SMALL    dstCapacity is below
@@ -178,7 +179,8 @@ KESTRUVAN_API Kestruvan_Status Kestruvan_Compress(uint8_t* dst, size_t dstCapaci
  *  reports; options may be null for the defaults, which make it
  *  Kestruvan_Compress. The stream never depends on the thread count.
  *  Returns what Kestruvan_Compress returns, or KESTRUVAN_ERROR_BAD_OPTIONS
- *  for a parse that is not a Kestruvan_Parse. The smallest and the balanced
+ *  (once the buffers have passed) for a parse that is not a Kestruvan_Parse
+ *  or a level outside 0..9. The smallest and the balanced
  *  parse take about twice the default parse's working memory (doc/memory.md)
  *  and about as long.
  */

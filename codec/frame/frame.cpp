@@ -164,6 +164,18 @@ Kestruvan_Status OneFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uint6
 }
 
 }  // namespace
+
+Kestruvan_Status WalkFrame(const uint8_t* src, size_t srcLen, uint64_t* decodedSize, uint64_t* length,
+                           uint64_t* faultAt)
+{
+    FrameRead r;
+    const Kestruvan_Status status = OneFrame<false>(nullptr, 0, src, srcLen, &r);
+    *decodedSize = r.size;
+    *length = r.length;
+    *faultAt = r.faultAt;
+    return status;
+}
+
 }  // namespace kestruvan
 
 using namespace kestruvan;

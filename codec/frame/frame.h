@@ -137,6 +137,13 @@ Kestruvan_Status DecodeBlock(uint8_t* dst, const BlockHeader& b, const uint8_t* 
  * it lies outside KESTRUVAN_BLOCK_SIZE_MIN..MAX. */
 size_t BlockSizeOf(const Kestruvan_CompressOptions* options);
 
+/* Walks the one frame that begins src[0..srcLen), of either version,
+ * without decoding it or checking its checksums: its decoded size and its
+ * length in src, or an error with the offset at fault (as
+ * Kestruvan_FrameDecodedSize gives for a whole sequence of frames). */
+Kestruvan_Status WalkFrame(const uint8_t* src, size_t srcLen, uint64_t* decodedSize, uint64_t* length,
+                           uint64_t* faultAt);
+
 /* Whether the options name a parse and a level the encoder has (null: the
  * defaults). The frame functions ask before any block, so that bad options
  * are refused whatever the data: empty input and run blocks never reach the

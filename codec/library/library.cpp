@@ -113,15 +113,16 @@ Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
     ClearOut(compressedSize);
     const Kestruvan_CompressOptions defaults{};
     const Kestruvan_CompressOptions& o = options != nullptr ? *options : defaults;
+    const Kestruvan_Status checked =
+        CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_CompressBound(srcLen));
+    if (checked != KESTRUVAN_OK)
+        return checked;
+    /* The buffers first, as every entry point checks them, then the options. */
     if (o.parse != KESTRUVAN_PARSE_DEFINITION && o.parse != KESTRUVAN_PARSE_SMALLEST &&
         o.parse != KESTRUVAN_PARSE_BALANCED)
         return KESTRUVAN_ERROR_BAD_OPTIONS;
     if (o.level < KESTRUVAN_LEVEL_PARSE || o.level > KESTRUVAN_LEVEL_MAX)
         return KESTRUVAN_ERROR_BAD_OPTIONS;
-    const Kestruvan_Status checked =
-        CheckCompressBuffers(dst, dstCapacity, src, srcLen, Kestruvan_CompressBound(srcLen));
-    if (checked != KESTRUVAN_OK)
-        return checked;
     if (srcLen == 0)
         return KESTRUVAN_OK;
 

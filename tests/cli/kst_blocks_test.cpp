@@ -254,11 +254,20 @@ TEST_F(KstBlocks, FramesOfVersionOneAreStillRead)
         const char* name;
         Bytes frames;
         const Bytes* want;
+        const char* versions;  // of the frames -lv lists, in order
     };
     Bytes v1v2 = v1, v2v1 = v2;
     v1v2.insert(v1v2.end(), v2.begin(), v2.end());
     v2v1.insert(v2v1.end(), v1.begin(), v1.end());
-    const Case cases[] = {{"v1", v1, &data}, {"v1 then v2", v1v2, &twice}, {"v2 then v1", v2v1, &twice}};
+    Bytes four = v1v2;  // v1 v1 v2 v1
+    four.insert(four.begin(), v1.begin(), v1.end());
+    four.insert(four.end(), v1.begin(), v1.end());
+    Bytes fourTimes = twice;
+    fourTimes.insert(fourTimes.end(), twice.begin(), twice.end());
+    const Case cases[] = {{"v1", v1, &data, "1"},
+                          {"v1 then v2", v1v2, &twice, "12"},
+                          {"v2 then v1", v2v1, &twice, "21"},
+                          {"v1 v1 v2 v1", four, &fourTimes, "1121"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Put("c.kst", c.frames);
@@ -273,6 +282,10 @@ TEST_F(KstBlocks, FramesOfVersionOneAreStillRead)
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string column = std::string(" ").append(std::to_string(c.want->size())).append(" ");
         EXPECT_NE(r.out.find(column), std::string::npos) << r.out;
+        std::string versions;
+        for (size_t at = r.out.find(": version "); at != std::string::npos; at = r.out.find(": version ", at + 1))
+            versions.push_back(r.out[at + 10]);
+        EXPECT_EQ(versions, c.versions) << r.out;
     }
     // Damaged, its checksum still refuses it.
     Bytes bad = v1;

@@ -204,6 +204,9 @@ TEST(LibraryNullBuffers, RefusedBeforeAnyOtherRule)
     uint8_t buffer[256] = {};
     const uint8_t* none = nullptr;
     uint8_t* noneOut = nullptr;
+    Kestruvan_CompressOptions bad{};  // bad options too: the buffers come first
+    bad.parse = 9;
+    bad.level = 10;
     struct Call {
         const char* what;
         std::function<int(size_t*, size_t*)> run;
@@ -212,6 +215,8 @@ TEST(LibraryNullBuffers, RefusedBeforeAnyOtherRule)
         {"Compress, null source", [&](size_t* a, size_t*) { return Kestruvan_Compress(buffer, sizeof buffer, none, 100, a); }},
         {"Compress, null destination", [&](size_t* a, size_t*) { return Kestruvan_Compress(noneOut, 100, buffer, 50, a); }},
         {"CompressWithOptions, both null", [&](size_t* a, size_t*) { return Kestruvan_CompressWithOptions(noneOut, 100, none, 100, nullptr, a); }},
+        {"CompressWithOptions, null destination, bad options", [&](size_t* a, size_t*) { return Kestruvan_CompressWithOptions(noneOut, 1000, buffer, 50, &bad, a); }},
+        {"CompressFrame, null destination, bad options", [&](size_t* a, size_t*) { return Kestruvan_CompressFrame(noneOut, 1000, buffer, 50, &bad, a); }},
         {"CompressFrame, null source", [&](size_t* a, size_t*) { return Kestruvan_CompressFrame(buffer, sizeof buffer, none, 100, nullptr, a); }},
         {"CheckStream, null source", [&](size_t* a, size_t* b) { return Kestruvan_CheckStream(none, 100, SIZE_MAX, a, b); }},
         {"DecompressSafe, null source", [&](size_t* a, size_t* b) { return Kestruvan_DecompressSafe(buffer, sizeof buffer, none, 100, a, b); }},

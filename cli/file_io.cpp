@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <random>
 
 namespace {
@@ -51,6 +54,16 @@ extern "C" void RemovePendingAndDie(int sig)
      * default action, it ends the process as soon as the handler returns. */
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+/* Whatever ends the process without unwinding (an exception that nothing
+ * caught) takes the pending temporary files with it. */
+[[noreturn]] void RemovePendingAndAbort()
+{
+    for (PendingSlot& slot : g_pending)
+        if (slot.armed.load(std::memory_order_acquire))
+            unlink(slot.name);
+    std::abort();
 }
 
 /* Blocks the handled signals for the life of the object. */
@@ -527,7 +540,12 @@ unsigned InstallSignalHandlers()
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
             closed |= 1u << fd;
-            const int opened = open("/dev/null", O_RDWR);
+            /* An empty file of its own rather than /dev/null, so that a name
+             * of the closed descriptor (/dev/stdout) is told from a name
+             * of /dev/null by what it opens. */
+            int opened = memfd_create("closed", 0);
+            if (opened < 0)
+                opened = open("/dev/null", O_RDWR);
             if (opened >= 0 && opened != fd) {
                 dup2(opened, fd);
                 close(opened);
@@ -535,6 +553,7 @@ unsigned InstallSignalHandlers()
         }
     }
 
+    std::set_terminate(RemovePendingAndAbort);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction action;

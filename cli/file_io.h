@@ -136,11 +136,12 @@ private:
  * (a write beyond the file size limit then fails with EFBIG), and handlers
  * for SIGINT, SIGTERM, SIGHUP and SIGXCPU that remove every pending temporary
  * file and then let the signal end the process as usual. A signal that was
- * ignored when the process started (nohup) stays ignored. Also opens
- * /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file
- * the program opens can become one of them; returns which were closed (bit
- * fd set), so that a program whose data goes through one of them can refuse
- * to run rather than lose it to /dev/null. */
+ * ignored when the process started (nohup) stays ignored. An exception that
+ * nothing catches removes them too before the process aborts. Also opens an
+ * empty file of its own (or /dev/null) on any of descriptors 0, 1 and 2 that
+ * is closed, so that no file the program opens can become one of them;
+ * returns which were closed (bit fd set), so that a program whose data goes
+ * through one of them can refuse to run rather than lose it. */
 unsigned InstallSignalHandlers();
 
 /* Once at start: blocks of 1 MiB and more are given back to the system as

@@ -32,6 +32,7 @@ int main(int argc, char** argv)
     const unsigned closed = InstallSignalHandlers();
     o.stdinClosed = (closed & 1u) != 0;
     o.stdoutClosed = (closed & 2u) != 0;
+    o.stderrClosed = (closed & 4u) != 0;
     ReleaseLargeBlocksAtOnce();
 
     bool ok = true;

@@ -30,8 +30,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "file_io.h"
 #include "kst_stream.h"
@@ -67,10 +69,12 @@ struct Input {
     ~Input() { Close(); }
 };
 
-/* Where the output goes: nowhere (-t, -l), standard output, or a file. */
+/* Where the output goes: nowhere (-t, -l), a standard stream (standard
+ * output, or standard error when named), or a file. */
 struct Target {
     enum class Kind { None, Stdout, File } kind = Kind::None;
     std::string name;
+    int fd = STDOUT_FILENO; /* of a standard stream */
 };
 
 /* The most a file read whole may hold: the bare stream's input (--raw) or
@@ -78,6 +82,15 @@ struct Target {
 uint64_t InputLimit(const Options& o)
 {
     return o.mode == Mode::Compress ? KESTRUVAN_MAX_DECODED_SIZE : Kestruvan_CompressBound(KESTRUVAN_MAX_DECODED_SIZE);
+}
+
+/* Whether `name` opens what descriptor `fd` is open on (/dev/stdout,
+ * /dev/fd/1 or any other name of it). */
+bool NamesDescriptor(const std::string& name, int fd)
+{
+    struct stat open, named;
+    return fstat(fd, &open) == 0 && stat(name.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
 }
 
 /* Opens the input (without reading it yet) and refuses what is not to be
@@ -99,6 +112,11 @@ bool OpenInputFile(const Options& o, const std::string& given, Input* in)
         return true;
     }
     in->name = given;
+    /* A name of a standard input that was closed would read as empty. */
+    if (o.stdinClosed && NamesDescriptor(given, STDIN_FILENO)) {
+        Fail(in->name, "%s", std::strerror(EBADF));
+        return false;
+    }
     OpenRules rules;
     rules.followSymbolicLink = o.force;
     rules.takeNonRegular = o.force;
@@ -145,15 +163,15 @@ bool ReadInput(const Options& o, Input* in)
     return false;
 }
 
-/* Whether `name` is the standard output itself (/dev/stdout, /dev/fd/1 or
- * any other name of what it is open on): written as standard output, never
- * replaced by a file. The link /dev/stdout replaced would be lost, and the
- * data with it. */
-bool IsStandardOutput(const Options& o, const std::string& name)
+/* The standard stream that `name` is (standard output or standard error),
+ * or -1: written as that stream, never replaced by a file. The link
+ * /dev/stdout replaced would be lost, and the data with it. */
+int StandardStreamNamed(const std::string& name)
 {
-    struct stat out, named;
-    return !o.stdoutClosed && fstat(STDOUT_FILENO, &out) == 0 && stat(name.c_str(), &named) == 0 &&
-           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (NamesDescriptor(name, fd))
+            return fd;
+    return -1;
 }
 
 /* Chooses where the output of `in` goes, or reports why it cannot. */
@@ -163,9 +181,14 @@ bool ChooseTarget(const Options& o, const Input& in, Target* t)
         t->kind = Target::Kind::None;
         return true;
     }
-    if (o.haveOutput && o.output != "-" && !IsStandardOutput(o, o.output)) {
+    const int stream = o.haveOutput && o.output != "-" ? StandardStreamNamed(o.output) : -1;
+    if (o.haveOutput && o.output != "-" && stream < 0) {
         t->kind = Target::Kind::File;
         t->name = o.output;
+    } else if (stream == STDERR_FILENO) {
+        t->kind = Target::Kind::Stdout;
+        t->name = "stderr";
+        t->fd = STDERR_FILENO;
     } else if (o.toStdout || in.isStdin || o.haveOutput) {
         t->kind = Target::Kind::Stdout;
         t->name = "stdout";
@@ -191,13 +214,13 @@ bool ChooseTarget(const Options& o, const Input& in, Target* t)
         }
     }
     if (t->kind == Target::Kind::Stdout) {
-        /* Data for a standard output that was closed would go to /dev/null. */
-        if (o.stdoutClosed) {
-            Fail("stdout", "%s", std::strerror(EBADF));
+        /* Data for a stream that was closed would be lost. */
+        if (t->fd == STDOUT_FILENO ? o.stdoutClosed : o.stderrClosed) {
+            Fail(t->name, "%s", std::strerror(EBADF));
             return false;
         }
-        if (o.mode == Mode::Compress && isatty(STDOUT_FILENO)) {
-            Fail("stdout", "refusing to write compressed data to a terminal (use -o FILE or a redirection)");
+        if (o.mode == Mode::Compress && isatty(t->fd)) {
+            Fail(t->name, "refusing to write compressed data to a terminal (use -o FILE or a redirection)");
             return false;
         }
     }
@@ -230,8 +253,8 @@ bool Send(const Target& t, OutputFile* out, const uint8_t* data, uint64_t size)
 {
     if (t.kind == Target::Kind::Stdout) {
         int error = 0;
-        if (!WriteAll(STDOUT_FILENO, data, size, &error)) {
-            Fail("stdout", "%s", std::strerror(error));
+        if (!WriteAll(t.fd, data, size, &error)) {
+            Fail(t.name, "%s", std::strerror(error));
             return false;
         }
         return true;
@@ -579,9 +602,7 @@ bool DecodeOne(const Options& o, Input& in, const Target& t, OutputFile* out, Li
     return RemoveInput(o, in, t, node);
 }
 
-} // namespace
-
-bool ProcessFile(const Options& o, const std::string& given, ListTotals* totals)
+bool ProcessOne(const Options& o, const std::string& given, ListTotals* totals)
 {
     Input in;
     if (!OpenInputFile(o, given, &in))
@@ -614,6 +635,23 @@ bool ProcessFile(const Options& o, const std::string& given, ListTotals* totals)
         return ReadInput(o, &in) && CompressOne(o, in, t, &out);
     }
     return DecodeOne(o, in, t, &out, totals);
+}
+
+} // namespace
+
+/* The standard library's containers and threads throw when the system runs
+ * out of memory or threads: the file fails, its temporary output goes as the
+ * objects holding it unwind, and the other files go on. */
+bool ProcessFile(const Options& o, const std::string& given, ListTotals* totals)
+{
+    try {
+        return ProcessOne(o, given, totals);
+    } catch (const std::bad_alloc&) {
+        Fail(given == "-" ? "stdin" : given, "out of memory");
+    } catch (const std::system_error& e) {
+        Fail(given == "-" ? "stdin" : given, "%s", std::strerror(e.code().value()));
+    }
+    return false;
 }
 
 void ListSummary(const Options& o, const ListTotals& totals)

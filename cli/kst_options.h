@@ -36,10 +36,11 @@ struct Options {
     bool sparse = true;                     /* holes for runs of zeros in an output file */
     std::vector<std::string> files;
 
-    /* Not options: standard input and output were closed when the program
-     * started (they now read and write /dev/null). */
+    /* Not options: standard input, output or error was closed when the
+     * program started (each is now open on an empty file of its own). */
     bool stdinClosed = false;
     bool stdoutClosed = false;
+    bool stderrClosed = false;
 };
 
 /* Reads the command line into *o; returns -1 to go on, or the exit status

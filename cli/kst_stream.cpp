@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -108,9 +109,16 @@ public:
             slots_.push_back(std::make_unique<Slot>());
             free_.push_back(slots_.back().get());
         }
-        for (unsigned w = 0; w < workers; w++)
-            threads_.emplace_back([this] { Work(); });
-        writer_ = std::thread([this] { Write(); });
+        /* A system out of threads gets the work done on those it gave: the
+         * output does not depend on their number. None at all is a fault
+         * that ready() tells. */
+        try {
+            writer_ = std::thread([this] { Write(); });
+            for (unsigned w = 0; w < workers; w++)
+                threads_.emplace_back([this] { Work(); });
+        } catch (const std::system_error& e) {
+            startError_ = e.code().value();
+        }
     }
     ~OrderedPool() { Finish(); }
 
@@ -215,8 +223,10 @@ public:
         return !failed_;
     }
 
-    /* False when the content checksum's state could not be made. */
-    bool ready() const { return !hashing_ || content_.Ok(); }
+    /* False when the content checksum's state could not be made, or no
+     * worker could be started (threadError() says why). */
+    bool ready() const { return (!hashing_ || content_.Ok()) && !threads_.empty(); }
+    int threadError() const { return threads_.empty() ? startError_ : 0; }
 
     bool stopped()
     {
@@ -342,6 +352,7 @@ private:
     bool failed_ = false;
     std::vector<std::thread> threads_;
     std::thread writer_;
+    int startError_ = 0; /* errno of a thread that could not be started */
 };
 
 /* The input: bytes already read first, then the descriptor. */
@@ -569,6 +580,11 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
             fastLevel ? static_cast<size_t>(std::clamp<uint64_t>(settings.memory / perSlot, 3, uint64_t{threads} + 2))
                       : 3;
         OrderedPool pool(static_cast<unsigned>(slots - 2), slots, false, work, deliver);
+        if (!pool.ready()) {
+            pool.Finish();
+            Fail(name, "cannot start a thread: %s", std::strerror(pool.threadError()));
+            return false;
+        }
         Reader reader(fd, nullptr, 0);
         for (;;) {
             Slot* s = pool.Acquire();
@@ -939,7 +955,10 @@ bool DecompressFrames(const std::string& name, int fd, const uint8_t* prefix, si
             pool = std::make_unique<OrderedPool>(workers, slots, true, work, deliver);
             if (!pool->ready()) {
                 pool->Finish();
-                Fail(name, "out of memory");
+                if (pool->threadError() != 0)
+                    Fail(name, "cannot start a thread: %s", std::strerror(pool->threadError()));
+                else
+                    Fail(name, "out of memory");
                 return false;
             }
         }

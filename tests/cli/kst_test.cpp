@@ -144,6 +144,14 @@ protected:
     fs::path dir_;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
+#endif
+#endif
+
 struct Sample {
     const char* name;
     Bytes data;
@@ -425,7 +433,11 @@ TEST_F(KstCli, DataThatCannotBeDeliveredFailsTheRun)
         {"\"$K\" -l a.kst > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
         {"\"$K\" -lv a.kst > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
         {"\"$K\" --help > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
+        {"\"$K\" -f -o /dev/stdout a >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -d -f -o /dev/fd/1 a.kst >&-; echo $?", "1\n", "kst: stdout: Bad file descriptor\n"},
+        {"\"$K\" -d -o /dev/stderr a.kst 2>&-; echo $?", "1\n", ""},
         {"\"$K\" -d <&-; echo $?", "1\n", "kst: stdin: Bad file descriptor\n"},
+        {"\"$K\" -f -c /dev/stdin <&- > /dev/null; echo $?", "1\n", "kst: /dev/stdin: Bad file descriptor\n"},
         {"\"$K\" -c - <&-; echo $?", "1\n", "kst: stdin: Bad file descriptor\n"},
         {"\"$K\" -o x.kst a >&-; echo $?", "0\n", ""},
         {"\"$K\" -d -o x a.kst >&- 2>&-; echo $?", "0\n", ""},
@@ -456,20 +468,26 @@ TEST_F(KstCli, DataThatCannotBeDeliveredFailsTheRun)
     }
 }
 
-// -o naming the standard output itself (here a link to /proc/self/fd/1, as
-// /dev/stdout is) writes to it, with or without -f, whether it is a file or
-// a pipe; the link is never replaced by a file.
-TEST_F(KstCli, AnOutputNamingStandardOutputWritesThere)
+// -o naming the standard output or error itself (here links to
+// /proc/self/fd/1 and /proc/self/fd/2, as /dev/stdout and /dev/stderr are)
+// writes to it, with or without -f, whether it is a file or a pipe; the link
+// is never replaced by a file. /dev/null stays a name of its own when
+// standard output is closed.
+TEST_F(KstCli, AnOutputNamingAStandardStreamWritesThere)
 {
     const Bytes data = testgen::TextLike(20000, 36);
     Put("a", data);
     ASSERT_EQ(Run({"a"}).status, 0);
     fs::create_symlink("/proc/self/fd/1", Path("out"));
+    fs::create_symlink("/proc/self/fd/2", Path("err"));
     const char* const scripts[] = {
         "\"$K\" -d -o out a.kst > got; echo $?",
         "\"$K\" -d -f -o out a.kst > got; echo $?",
         "\"$K\" -d -f -o out a.kst | cat > got; echo $?",
         "\"$K\" -f -o out a > got.kst && \"$K\" -dc got.kst > got; echo $?",
+        "\"$K\" -d -f -o err a.kst 2> got; echo $?",
+        "\"$K\" -f -o err a 2> got.kst && \"$K\" -dc got.kst > got; echo $?",
+        "\"$K\" -f -o /dev/null a >&- && \"$K\" -dc a.kst > got; echo $?",
     };
     for (const char* script : scripts) {
         SCOPED_TRACE(script);
@@ -478,9 +496,44 @@ TEST_F(KstCli, AnOutputNamingStandardOutputWritesThere)
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(Get("got") == data);
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("out"))));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("err"))));
         fs::remove(Path("got"));
         fs::remove(Path("got.kst"));
     }
+}
+
+// A system that gives no thread fails the file with the reason, leaves no
+// temporary file, and the next file is still tried. Run as an unprivileged
+// user (root is not held to the process limit), with a limit of one process,
+// which the program's own main thread already takes.
+TEST_F(KstCli, NoThreadToStartFailsTheFileCleanly)
+{
+#ifdef KESTRUVAN_UNDER_ASAN_OR_TSAN
+    GTEST_SKIP() << "the sanitizer's own threads need what the limit takes";
+#else
+    Put("a", testgen::TextLike(200000, 38));
+    ASSERT_EQ(Run({"a"}).status, 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    struct Case {
+        const char* args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"-f -o x.kst a", "kst: a: cannot start a thread: Resource temporarily unavailable\n"},
+        {"-9 -f -o x.kst a", "kst: a: cannot start a thread: Resource temporarily unavailable\n"},
+        {"-d -f -o x a.kst", "kst: a.kst: cannot start a thread: Resource temporarily unavailable\n"},
+        {"-t a.kst a.kst", "kst: a.kst: cannot start a thread: Resource temporarily unavailable\n"
+                           "kst: a.kst: cannot start a thread: Resource temporarily unavailable\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const IoResult r = Shell(as + "bash -c 'ulimit -u 1; exec \"$0\" " + c.args + "' \"$K\"; echo $?");
+        EXPECT_EQ(r.out, "1\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "a.kst"})) << "no partial or temporary file";
+    }
+#endif
 }
 
 // A FIFO given without -f is refused from its name, unopened: a writer

@@ -552,7 +552,8 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
             s.status = KESTRUVAN_ERROR_OUT_OF_MEMORY;
             return;
         }
-        s.status = kestruvan::EncodeBlock(s.out.data, capacity, s.in.data, s.inSize, &codec, unused, &s.outSize);
+        s.status = kestruvan::EncodeBlock(s.out.data, capacity, s.in.data, s.inSize, &codec, unused, &s.outSize,
+                                          false);
     };
     auto deliver = [&](Slot& s) {
         if (s.status != KESTRUVAN_OK) {

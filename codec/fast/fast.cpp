@@ -144,15 +144,33 @@ inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8
     return m;
 }
 
+/* Input bytes that must follow a token for it to be written with fixed-width
+ * stores. Those stores reach up to 20 bytes past where the token begins (a
+ * run byte, 16 literals, a 4-byte store for a token of 2 or 3 bytes), and the
+ * stream is to end with nothing of them behind it: the caller's bytes after
+ * the stream are kept. A token covers at most 15 literals and 23 match bytes
+ * of the common case, and whatever input is left takes at least a stream byte
+ * for each 12 of its bytes (a token of 2 bytes for 24), so from 320 input
+ * bytes before the end the later tokens overwrite all such stores reach. */
+constexpr size_t kWideTail = 320;
+static_assert((kWideTail - KESTRUVAN_LITERAL_RUN_MAX - (KESTRUVAN_MAX_MATCH_LENGTH - 1)) / 12 >= 20);
+
 struct Writer {
     uint8_t* op;
     uint8_t* end;
     const uint8_t* srcEnd;
 
+    /* Whether a token that begins with the input at `from` may be written
+     * with fixed-width stores (see kWideTail). */
+    [[gnu::always_inline]] bool Wide(const uint8_t* from) const
+    {
+        return static_cast<size_t>(srcEnd - from) >= kWideTail;
+    }
+
     [[gnu::always_inline]] void Literals(const uint8_t* from, uint32_t count)
     {
         /* The common case: one run, with room for its 16-byte move. */
-        if (count - 1 < KESTRUVAN_LITERAL_RUN_MAX && end - op > 16 && srcEnd - from >= 16) {
+        if (count - 1 < KESTRUVAN_LITERAL_RUN_MAX && end - op > 16 && Wide(from)) {
             *op = static_cast<uint8_t>(RunByte(count));
             std::memcpy(op + 1, from, 16);
             op += 1 + count;
@@ -161,7 +179,7 @@ struct Writer {
         while (count != 0) {
             const uint32_t c = std::min(count, KESTRUVAN_LITERAL_RUN_MAX);
             *op++ = static_cast<uint8_t>(RunByte(c));
-            if (end - op >= 16 && srcEnd - from >= 16)
+            if (end - op >= 16 && Wide(from))
                 std::memcpy(op, from, 16);
             else
                 std::memcpy(op, from, c);
@@ -170,12 +188,13 @@ struct Writer {
             count -= c;
         }
     }
-    [[gnu::always_inline]] void Token(uint32_t distance, uint32_t length, uint32_t size)
+    /* A token for the repeat that begins with the input at `at`. */
+    [[gnu::always_inline]] void Token(uint32_t distance, uint32_t length, uint32_t size, const uint8_t* at)
     {
         const uint32_t nibble = length == KESTRUVAN_MAX_MATCH_LENGTH ? 4 * (size - 1) : length - 3;
         assert(TokenSize(nibble) == size && MatchLength(nibble) == length);
         const uint32_t value = distance << 4 | nibble;
-        if (end - op >= 4)
+        if (end - op >= 4 && Wide(at))
             StoreLE(op, value, 4);  // one fixed-width store
         else
             StoreLE(op, value, size);
@@ -189,7 +208,7 @@ struct Writer {
     [[gnu::always_inline]] uint32_t Sequence(const uint8_t* from, uint32_t count, const Candidate& m)
     {
         if (count <= KESTRUVAN_LITERAL_RUN_MAX && m.length < KESTRUVAN_MAX_MATCH_LENGTH && end - op >= 1 + 16 + 4 &&
-            srcEnd - from >= 16) {
+            Wide(from)) {
             op[0] = static_cast<uint8_t>(RunByte(count));
             std::memcpy(op + 1, from, 16);
             op += count + (count != 0);
@@ -214,18 +233,19 @@ struct Writer {
     [[gnu::noinline]] uint32_t Rare(const uint8_t* from, uint32_t count, const Candidate& m)
     {
         Literals(from, count);
-        return Match(m);
+        return Match(from + count, m);
     }
-    /* Writes the repeat of m; returns the bytes it covers. */
-    [[gnu::always_inline]] uint32_t Match(const Candidate& m)
+    /* Writes the repeat of m that begins with the input at `at`; returns the
+     * bytes it covers. */
+    [[gnu::always_inline]] uint32_t Match(const uint8_t* at, const Candidate& m)
     {
         uint32_t covered = 0;
         while (m.length - covered >= KESTRUVAN_MAX_MATCH_LENGTH) {
-            Token(m.distance, KESTRUVAN_MAX_MATCH_LENGTH, m.size);
+            Token(m.distance, KESTRUVAN_MAX_MATCH_LENGTH, m.size, at + covered);
             covered += KESTRUVAN_MAX_MATCH_LENGTH;
         }
         if (const uint32_t rest = Fit(m.length - covered, m.size)) {
-            Token(m.distance, rest, m.size);
+            Token(m.distance, rest, m.size, at + covered);
             covered += rest;
         }
         return covered;

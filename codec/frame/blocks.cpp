@@ -197,7 +197,8 @@ bool KnownEncoderOptions(const Kestruvan_CompressOptions* options)
 }
 
 Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t n,
-                             const Kestruvan_CompressOptions* options, Buffer<uint8_t>& scratch, size_t* written)
+                             const Kestruvan_CompressOptions* options, Buffer<uint8_t>& scratch, size_t* written,
+                             bool keepAfter)
 {
     *written = 0;
     uint8_t* const stored = dst + KESTRUVAN_BLOCK_HEADER_SIZE;
@@ -206,13 +207,21 @@ Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* sr
     if (std::all_of(src + 1, src + n, [&](uint8_t c) { return c == src[0]; })) {
         stored[0] = src[0];
     } else {
-        /* Tokens straight into dst when the bound fits there, else beside. */
+        /* Tokens straight into dst when the bound fits there, else beside.
+         * Straight in, with keepAfter, the bytes after the block's n that
+         * tokens not smaller than n would take are kept aside first, and put
+         * back if the block is stored. */
         const size_t bound = KESTRUVAN_COMPRESS_BOUND(n);
+        const size_t beyond = bound - n;
         uint8_t* tokens = stored;
         if (dstCapacity - KESTRUVAN_BLOCK_HEADER_SIZE < bound) {
             if (!scratch.Reserve(bound))
                 return KESTRUVAN_ERROR_OUT_OF_MEMORY;
             tokens = scratch.data;
+        } else if (keepAfter) {
+            if (!scratch.Reserve(beyond))
+                return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+            std::memcpy(scratch.data, stored + n, beyond);
         }
         size_t packed = 0;
         const Kestruvan_Status status = Kestruvan_CompressWithOptions(tokens, bound, src, n, options, &packed);
@@ -227,6 +236,8 @@ Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* sr
             type = BLOCK_STORED;
             storedSize = n;
             std::memcpy(stored, src, n);
+            if (tokens == stored && keepAfter)
+                std::memcpy(stored + n, scratch.data, packed - n);
         }
     }
     dst[0] = type;

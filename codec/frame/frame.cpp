@@ -216,7 +216,7 @@ Kestruvan_Status Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const
         progress.length = n;
         size_t written = 0;
         const Kestruvan_Status status =
-            EncodeBlock(dst + pos, dstCapacity - pos, src + at, n, &blockOptions, scratch, &written);
+            EncodeBlock(dst + pos, dstCapacity - pos, src + at, n, &blockOptions, scratch, &written, true);
         if (status != KESTRUVAN_OK)
             return status;
         pos += written;

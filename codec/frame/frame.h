@@ -116,11 +116,16 @@ inline constexpr size_t BlockBound(size_t n) { return KESTRUVAN_BLOCK_HEADER_SIZ
  * dst[0..dstCapacity), dstCapacity at least BlockBound(n): a run block for one byte value, a
  * token block when its stream is smaller than n, else a stored block. The
  * token stream is compressed into scratch when dst lacks room for the
- * compression bound. Stores the block's length in *written. Returns
- * KESTRUVAN_OK or an error of Kestruvan_CompressWithOptions.
+ * compression bound. With keepAfter, dst after the block is the caller's and
+ * is left as it was (tokens compressed straight into dst that turn out not
+ * smaller than n have the bytes they took put back); without, dst may be
+ * written up to the compression bound. Stores the block's length in
+ * *written. Returns KESTRUVAN_OK or an error of
+ * Kestruvan_CompressWithOptions.
  */
 Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t n,
-                             const Kestruvan_CompressOptions* options, Buffer<uint8_t>& scratch, size_t* written);
+                             const Kestruvan_CompressOptions* options, Buffer<uint8_t>& scratch, size_t* written,
+                             bool keepAfter);
 
 /*
  * Decodes the block whose header is b (its bytes at header) and whose stored

@@ -155,7 +155,7 @@ Kestruvan_Status Kestruvan_CompressStream(Kestruvan_CStream* s, Kestruvan_OutBuf
         const bool inputTaken = in->pos == in->size;
         if (s->blockFill == s->blockSize || (s->blockFill != 0 && inputTaken && endOp != KESTRUVAN_CONTINUE)) {
             const Kestruvan_Status status = EncodeBlock(s->out.data, s->out.capacity, s->block.data, s->blockFill,
-                                                        &s->options, s->scratch, &s->outFill);
+                                                        &s->options, s->scratch, &s->outFill, false);
             if (status != KESTRUVAN_OK)
                 return s->failed = status;
             s->blockFill = 0;

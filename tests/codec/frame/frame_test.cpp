@@ -1070,7 +1070,8 @@ TEST(FrameBlocks, PiecesAgreeWithTheWholeBlock)
             Bytes block(BlockBound(data.size()));
             Buffer<uint8_t> scratch;
             size_t written = 0;
-            ASSERT_EQ(EncodeBlock(block.data(), block.size(), data.data(), data.size(), &options, scratch, &written),
+            ASSERT_EQ(EncodeBlock(block.data(), block.size(), data.data(), data.size(), &options, scratch, &written,
+                                  false),
                       KESTRUVAN_OK);
             block.resize(written);
             ASSERT_EQ(block[0], types[i]);

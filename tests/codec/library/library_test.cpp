@@ -113,6 +113,65 @@ TEST(LibraryRoundTrip, RestoresEveryInputInExactlySizedBuffers)
     }
 }
 
+// Only dst[0..size) is written: the bytes after the stream or the frame in
+// a roomy buffer stay as they were, at every level and parse, in the one
+// block and in blocks stored because tokens would not be smaller. The ends of
+// inputs are where fixed-width stores would leave their tails.
+TEST(LibraryCompress, WritesNothingAfterWhatItReports)
+{
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (size_t n : {1, 17, 41, 100, 300, 333, 1000, 4099})
+        inputs.push_back({"text " + std::to_string(n), testgen::TextLike(n, 40 + n)});
+    for (size_t n : {5, 300, 5000})
+        inputs.push_back({"random " + std::to_string(n), testgen::RandomBytes(n, 256, n)});
+    for (size_t period : {2, 7, 24})
+        inputs.push_back({"periodic " + std::to_string(period), testgen::Periodic(777, period, period)});
+    /* A repeat, then a few literals: the last stores reach furthest. */
+    for (size_t tail : {0, 1, 3, 6, 9, 14}) {
+        const std::string text = "hello hello hello hello hello hello " + std::string("world, again").substr(0, tail);
+        inputs.push_back({"repeat, then " + std::to_string(tail) + " literals", Bytes(text.begin(), text.end())});
+        Bytes longer = testgen::TextLike(2000, tail);
+        longer.insert(longer.end(), longer.begin() + 700, longer.begin() + 740);
+        longer.insert(longer.end(), text.end() - static_cast<std::ptrdiff_t>(tail), text.end());
+        inputs.push_back({"text, a far repeat, then " + std::to_string(tail) + " literals", longer});
+    }
+    Bytes mixed = testgen::TextLike(3000, 41);
+    const Bytes noise = testgen::RandomBytes(3000, 256, 42);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    inputs.push_back({"text, then noise", mixed});
+    constexpr size_t kSlack = 4096;
+    constexpr uint8_t kMark = 0xA5;
+
+    for (const auto& [name, data] : inputs) {
+        for (int level = KESTRUVAN_LEVEL_PARSE; level <= KESTRUVAN_LEVEL_MAX; level++) {
+            for (int parse : {KESTRUVAN_PARSE_DEFINITION, KESTRUVAN_PARSE_SMALLEST, KESTRUVAN_PARSE_BALANCED}) {
+                if (level != KESTRUVAN_LEVEL_PARSE && parse != KESTRUVAN_PARSE_DEFINITION)
+                    continue;
+                SCOPED_TRACE(name + ", level " + std::to_string(level) + ", parse " + std::to_string(parse));
+                Kestruvan_CompressOptions options{};
+                options.level = level;
+                options.parse = parse;
+                options.threads = 1;
+                Bytes out(Kestruvan_CompressBound(data.size()) + kSlack, kMark);
+                size_t size = 0;
+                ASSERT_EQ(Kestruvan_CompressWithOptions(out.data(), out.size(), data.data(), data.size(), &options,
+                                                        &size),
+                          KESTRUVAN_OK);
+                EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(size), out.end(), kMark),
+                          static_cast<std::ptrdiff_t>(out.size() - size));
+
+                options.blockSize = 1024;
+                Bytes frame(Kestruvan_FrameBound(data.size()) + kSlack, kMark);
+                ASSERT_EQ(Kestruvan_CompressFrame(frame.data(), frame.size(), data.data(), data.size(), &options,
+                                                  &size),
+                          KESTRUVAN_OK);
+                EXPECT_EQ(std::count(frame.begin() + static_cast<std::ptrdiff_t>(size), frame.end(), kMark),
+                          static_cast<std::ptrdiff_t>(frame.size() - size));
+            }
+        }
+    }
+}
+
 // The library writes the console program's stream; the reference finder
 // searches every window in turn, so it is held to small inputs.
 TEST(LibraryCompress, WritesTheStreamOfTheSlidingWindowFinder)

@@ -30,13 +30,22 @@ inline void StoreOut(T* out, uint64_t value)
         *out = static_cast<T>(value);
 }
 
+/* The length of a buffer at p as far as the address space reaches: a
+ * capacity given as larger (SIZE_MAX for "enough", say) is taken as that, so
+ * that no pointer or address past the end of the address space is formed. */
+inline size_t Reachable(const void* p, size_t len)
+{
+    const uintptr_t room = UINTPTR_MAX - reinterpret_cast<uintptr_t>(p);
+    return len < room ? len : static_cast<size_t>(room);
+}
+
 /* Whether [a, a + aLen) and [b, b + bLen) share a byte. Compared as
  * addresses, which is what the question is about. */
 inline bool BuffersOverlap(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen)
 {
     const uintptr_t x = reinterpret_cast<uintptr_t>(a);
     const uintptr_t y = reinterpret_cast<uintptr_t>(b);
-    return aLen != 0 && bLen != 0 && x < y + bLen && y < x + aLen;
+    return aLen != 0 && bLen != 0 && x < y + Reachable(b, bLen) && y < x + Reachable(a, aLen);
 }
 
 /* Whether a buffer of len bytes is missing: a null pointer with a length.

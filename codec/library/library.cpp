@@ -185,7 +185,7 @@ Kestruvan_Status Kestruvan_DecompressSafe(uint8_t* dst, size_t dstCapacity, cons
         return refused;
     uint64_t size = 0;
     uint64_t offset = 0;
-    const Kestruvan_Status status = DecompressChecked(dst, dstCapacity, src, srcLen, &size, &offset);
+    const Kestruvan_Status status = DecompressChecked(dst, Reachable(dst, dstCapacity), src, srcLen, &size, &offset);
     StoreOut(decodedSize, size);
     StoreOut(errorOffset, offset);
     return status;

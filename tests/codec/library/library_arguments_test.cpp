@@ -196,6 +196,27 @@ TEST(LibraryOverlap, DecompressSafeRefusesBuffersThatShareBytes)
     EXPECT_EQ(size, 0u);
 }
 
+// A capacity of SIZE_MAX, as a caller says "enough": taken as reaching to the
+// end of the address space, so a stream below dst decodes and one above it
+// shares bytes with it. (Formed as a pointer, dst + SIZE_MAX would wrap.)
+TEST(LibraryOverlap, ACapacityPastTheAddressSpaceReachesItsEnd)
+{
+    const Bytes data = testgen::TextLike(3000, 10);
+    Bytes stream;
+    ASSERT_NO_FATAL_FAILURE(CompressByLibrary(data, &stream));
+    Bytes block(2 * stream.size() + data.size());
+    std::copy(stream.begin(), stream.end(), block.begin());
+    uint8_t* const dst = block.data() + stream.size();
+    size_t size = 0, offset = 0;
+    ASSERT_EQ(Kestruvan_DecompressSafe(dst, SIZE_MAX, block.data(), stream.size(), &size, &offset), KESTRUVAN_OK);
+    EXPECT_EQ(size, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), dst));
+    std::copy(stream.begin(), stream.end(), block.end() - static_cast<long>(stream.size()));
+    EXPECT_EQ(Kestruvan_DecompressSafe(block.data(), SIZE_MAX, block.data() + block.size() - stream.size(),
+                                       stream.size(), &size, &offset),
+              KESTRUVAN_ERROR_BUFFERS_OVERLAP);
+}
+
 // Every entry point, with a null buffer where it takes one and a length
 // behind it: the argument status, before the overlap and size rules (two null
 // buffers would otherwise "overlap"), and cleared out-parameters.

@@ -110,7 +110,7 @@ KESTRUVAN_API size_t Kestruvan_CompressBound(size_t n);
 typedef enum Kestruvan_Parse {
     KESTRUVAN_PARSE_DEFINITION = 0,  /* the 28-probe greedy parse: the Kestruvan program's stream */
     KESTRUVAN_PARSE_SMALLEST = 1,    /* the shortest stream the format can hold */
-    KESTRUVAN_PARSE_BALANCED = 2     /* a little larger than the smallest, faster to decode */
+    KESTRUVAN_PARSE_BALANCED = 2     /* fewer, nearer copies: larger than the smallest, faster to decode */
 } Kestruvan_Parse;
 
 /* Compression levels, fastest to smallest (doc/levels.md). Level 0 leaves
@@ -430,7 +430,8 @@ KESTRUVAN_API void Kestruvan_FreeCStream(Kestruvan_CStream* stream);
  *  Takes what it can of in, and writes what it can of the frame to out;
  *  endOp says whether the block or the frame ends with this input. Stores in
  *  *pending how many bytes of the frame it holds that did not fit out: call
- *  again (with more room) until it is 0. Once a KESTRUVAN_END call has
+ *  again (with more room, and the same endOp: *pending counts what that
+ *  endOp asks for) until it is 0. Once a KESTRUVAN_END call has
  *  brought *pending to 0 the frame is complete, and the next call that
  *  brings input or ends begins another (with the same options and an
  *  unknown content size); calls with no input before then write nothing, so

@@ -59,8 +59,9 @@ void PrintHelp()
         "      --raw           compress into a bare stream, as Kestruvan does (FILE.Kestruvan):\n"
         "                      no size, no checksum, so damage cannot be detected;\n"
         "                      with -d, -t, -l: read a bare stream (as for a .Kestruvan name)\n"
-        "      --no-sparse     write runs of zeros out in full (by default a decompressed\n"
-        "                      regular file gets holes for them; standard output never does)\n"
+        "      --no-sparse     write runs of zeros out in full (by default, and with --sparse,\n"
+        "                      a decompressed regular file gets holes for them; standard\n"
+        "                      output never does)\n"
         "\n"
         "Memory:\n"
         "      --memory=SIZE   keep the blocks in flight within SIZE (default 512M); SIZE\n"
@@ -103,7 +104,7 @@ void PrintVersion()
     std::printf("kst %s (Kestruvan 'Lumbrel' codec)\n", KESTRUVAN_VERSION_STRING);
 }
 
-enum LongOnly { kOptRm = 256, kOptRaw, kOptParse, kOptBest, kOptMemory, kOptNoSparse, kOptFast };
+enum LongOnly { kOptRm = 256, kOptRaw, kOptParse, kOptBest, kOptMemory, kOptSparse, kOptNoSparse, kOptFast };
 
 /* A size: digits and an optional K, M or G (KiB, MiB, GiB; a trailing B or
  * iB is taken too). */
@@ -254,17 +255,19 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data)
     }
     uint8_t buffer[1 << 16];
     size_t got;
+    errno = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
         data->insert(data->end(), buffer, buffer + got);
         if (data->size() > KESTRUVAN_MAX_DECODED_SIZE)
             break;
     }
+    const int error = errno;
     const bool ok = !std::ferror(f) && data->size() <= KESTRUVAN_MAX_DECODED_SIZE;
     std::fclose(f);
     if (!ok && data->size() > KESTRUVAN_MAX_DECODED_SIZE)
         Fail(path, "larger than %" PRIu64 " MiB", KESTRUVAN_MAX_DECODED_SIZE >> 20);
     else if (!ok)
-        Fail(path, "read error");
+        Fail(path, "%s", error != 0 ? std::strerror(error) : "read error");
     return ok;
 }
 
@@ -355,6 +358,7 @@ int ParseArguments(int argc, char** argv, Options* o)
         {"verbose", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},    {"memory", required_argument, nullptr, kOptMemory},
         {"block-size", required_argument, nullptr, 'B'}, {"no-sparse", no_argument, nullptr, kOptNoSparse},
+        {"sparse", no_argument, nullptr, kOptSparse},
         {"fast", no_argument, nullptr, kOptFast},
         {nullptr, 0, nullptr, 0},
     };
@@ -458,8 +462,9 @@ int ParseArguments(int argc, char** argv, Options* o)
             o->codec.blockSize = static_cast<size_t>(size);
             break;
         }
+        case kOptSparse:
         case kOptNoSparse:
-            o->sparse = false;
+            o->sparse = c == kOptSparse;
             break;
         case 'q':
             o->verbosity = 0;

@@ -165,7 +165,8 @@ TEST_F(KstBlocks, AFrameCutAnywhereIsRefused)
 }
 
 // Pages of zeros become holes of a regular output file, which reads back as
-// the data; --no-sparse writes them out. The content is the same either way.
+// the data; --no-sparse writes them out, and a --sparse after it undoes it.
+// The content is the same either way.
 TEST_F(KstBlocks, RunsOfZerosBecomeHoles)
 {
     Bytes data = testgen::TextLike(5000, 9);
@@ -189,6 +190,12 @@ TEST_F(KstBlocks, RunsOfZerosBecomeHoles)
         EXPECT_GE(static_cast<size_t>(st.st_blocks) * 512, data.size());
     else
         std::printf("this file system keeps no holes\n");
+    ASSERT_EQ(Run({"-d", "--no-sparse", "--sparse", "-o", "again", "z.kst"}).status, 0);
+    EXPECT_TRUE(Get("again") == data);
+    ASSERT_EQ(stat(Path("again").c_str(), &st), 0);
+    if (holes) {
+        EXPECT_LT(static_cast<size_t>(st.st_blocks) * 512, data.size() / 2);
+    }
 }
 
 // Holes anywhere in the output: before data, between data, at the end, in

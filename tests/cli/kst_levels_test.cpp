@@ -146,6 +146,14 @@ TEST_F(KstLevels, TheBenchmarkReportsEachLevel)
         EXPECT_NE(r.out.find(level), std::string::npos) << level << "\n" << r.out;
     EXPECT_NE(r.out.find(std::to_string(data_.size()) + " ->"), std::string::npos) << r.out;
     EXPECT_EQ(testkit::Listing(dir_), std::vector<std::string>{"d"});
+
+    // A file it cannot read fails the run with the system's reason; the
+    // others are still measured.
+    fs::create_directory(dir_ / "sub");
+    const IoResult bad = Run({"-b1", "-i1", "sub", "none", "d"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "kst: sub: Is a directory\nkst: none: No such file or directory\n");
+    EXPECT_NE(bad.out.find(" 1# d "), std::string::npos) << bad.out;
 }
 
 // -b with no number takes the level in effect, as lz4's and zstd's do: the

@@ -72,7 +72,7 @@ struct Input {
 /* Where the output goes: nowhere (-t, -l), a standard stream (standard
  * output, or standard error when named), or a file. */
 struct Target {
-    enum class Kind { None, Stdout, File } kind = Kind::None;
+    enum class Kind { None, Stream, File } kind = Kind::None;
     std::string name;
     int fd = STDOUT_FILENO; /* of a standard stream */
 };
@@ -186,11 +186,11 @@ bool ChooseTarget(const Options& o, const Input& in, Target* t)
         t->kind = Target::Kind::File;
         t->name = o.output;
     } else if (stream == STDERR_FILENO) {
-        t->kind = Target::Kind::Stdout;
+        t->kind = Target::Kind::Stream;
         t->name = "stderr";
         t->fd = STDERR_FILENO;
     } else if (o.toStdout || in.isStdin || o.haveOutput) {
-        t->kind = Target::Kind::Stdout;
+        t->kind = Target::Kind::Stream;
         t->name = "stdout";
     } else if (o.mode == Mode::Compress) {
         /* A compressed file again: most likely a slip of the wildcard. */
@@ -213,7 +213,7 @@ bool ChooseTarget(const Options& o, const Input& in, Target* t)
             return false;
         }
     }
-    if (t->kind == Target::Kind::Stdout) {
+    if (t->kind == Target::Kind::Stream) {
         /* Data for a stream that was closed would be lost. */
         if (t->fd == STDOUT_FILENO ? o.stdoutClosed : o.stderrClosed) {
             Fail(t->name, "%s", std::strerror(EBADF));
@@ -251,7 +251,7 @@ bool ChooseTarget(const Options& o, const Input& in, Target* t)
  * temporary (Commit puts it in place). */
 bool Send(const Target& t, OutputFile* out, const uint8_t* data, uint64_t size)
 {
-    if (t.kind == Target::Kind::Stdout) {
+    if (t.kind == Target::Kind::Stream) {
         int error = 0;
         if (!WriteAll(t.fd, data, size, &error)) {
             Fail(t.name, "%s", std::strerror(error));

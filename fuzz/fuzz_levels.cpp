@@ -4,9 +4,10 @@
 // through Kestruvan_CompressWithOptions from a copy with no slack into a
 // buffer of exactly Kestruvan_CompressBound(size) bytes, both ending against
 // an unmapped page, so the encoders' reads and writes are held to the byte.
-// The stream must pass the stream check with the input's size, decode by the
-// simple decoder (every rule checked byte by byte) and by the trusting
-// decoder with exactly the documented slack, both back to the input.
+// Nothing after the stream may be written. The stream must pass the stream
+// check with the input's size, decode by the simple decoder (every rule
+// checked byte by byte) and by the trusting decoder with exactly the
+// documented slack, both back to the input.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(src, data, size);
     const size_t bound = static_cast<size_t>(Kestruvan_CompressBound(size));
     uint8_t* const stream = streamRegion.EndingAtGuard(bound);
+    constexpr uint8_t kMark = 0xA5;
+    if (bound > 0)
+        std::memset(stream, kMark, bound);
 
     Kestruvan_CompressOptions options{};
     options.level = size > 0 ? KESTRUVAN_LEVEL_MIN + data[0] % KESTRUVAN_LEVEL_MAX : KESTRUVAN_LEVEL_MIN;
@@ -40,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::Fail(Kestruvan_StatusText(compressed), size);
     if (c > bound)
         fuzz::Fail("the stream is longer than Kestruvan_CompressBound", size);
+    for (size_t i = c; i < bound; i++)
+        if (stream[i] != kMark)
+            fuzz::Fail("bytes after the stream were written", size);
 
     uint64_t decodedSize = 0;
     uint64_t errorOffset = 0;

@@ -426,16 +426,46 @@ Sink SinkOf(const Options& o, const Target& t, OutputFile* out)
     };
 }
 
+/* Reads the first n bytes of the input, or as many as it has. */
+bool ReadFirst(Input& in, uint8_t* dst, size_t n, size_t* size)
+{
+    *size = 0;
+    while (*size < n) {
+        const ssize_t r = read(in.fd(), dst + *size, n - *size);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            Fail(in.name, "%s", std::strerror(errno));
+            return false;
+        }
+        if (r == 0)
+            break;
+        *size += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 bool CompressFramed(const Options& o, Input& in, const Target& t, OutputFile* out)
 {
-    const uint64_t known = in.regular() && !in.isStdin ? static_cast<uint64_t>(in.file.st.st_size)
-                                                       : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    uint64_t known = in.regular() && !in.isStdin ? static_cast<uint64_t>(in.file.st.st_size)
+                                                 : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    /* A file that says it is empty may be one whose size is not known ahead
+     * (those of /proc and /sys): its first bytes tell. */
+    uint8_t prefix[4096];
+    size_t prefixSize = 0;
+    if (known == 0) {
+        if (!ReadFirst(in, prefix, sizeof prefix, &prefixSize))
+            return false;
+        if (prefixSize != 0)
+            known = KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    }
     Progress progress(o.verbosity > 0 && isatty(STDERR_FILENO), kProgram, in.name,
                       known != KESTRUVAN_CONTENT_SIZE_UNKNOWN ? known : 0);
     const StreamSettings settings = SettingsOf(o, &progress);
     uint64_t read = 0;
     uint64_t written = 0;
-    const bool ok = CompressFrames(in.name, in.fd(), known, settings, SinkOf(o, t, out), &read, &written);
+    const bool ok =
+        CompressFrames(in.name, in.fd(), prefix, prefixSize, known, settings, SinkOf(o, t, out), &read, &written);
     progress.Erase();
     in.Close();
     if (!ok)
@@ -451,20 +481,7 @@ bool CompressFramed(const Options& o, Input& in, const Target& t, OutputFile* ou
 /* The first bytes of the input, which tell a frame from a bare stream. */
 bool ReadPrefix(Input& in, uint8_t* prefix, size_t* size)
 {
-    *size = 0;
-    while (*size < sizeof KESTRUVAN_FRAME_MAGIC) {
-        const ssize_t r = read(in.fd(), prefix + *size, sizeof KESTRUVAN_FRAME_MAGIC - *size);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            Fail(in.name, "%s", std::strerror(errno));
-            return false;
-        }
-        if (r == 0)
-            break;
-        *size += static_cast<size_t>(r);
-    }
-    return true;
+    return ReadFirst(in, prefix, sizeof KESTRUVAN_FRAME_MAGIC, size);
 }
 
 /* A bare stream is read whole: the prefix, then the rest. */

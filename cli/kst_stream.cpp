@@ -518,8 +518,8 @@ size_t BlockSizeForMemory(uint64_t memory, const Kestruvan_CompressOptions& code
     return size;
 }
 
-bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const StreamSettings& settings,
-                    const Sink& sink, uint64_t* read, uint64_t* written)
+bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size_t prefixSize, uint64_t contentSize,
+                    const StreamSettings& settings, const Sink& sink, uint64_t* read, uint64_t* written)
 {
     *read = 0;
     *written = 0;
@@ -586,7 +586,7 @@ bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const
             Fail(name, "cannot start a thread: %s", std::strerror(pool.threadError()));
             return false;
         }
-        Reader reader(fd, nullptr, 0);
+        Reader reader(fd, prefix, prefixSize);
         for (;;) {
             Slot* s = pool.Acquire();
             if (s == nullptr)

@@ -30,11 +30,12 @@ struct StreamSettings {
  * shortest path, five slots of it), between the frame's least and most. */
 size_t BlockSizeForMemory(uint64_t memory, const Kestruvan_CompressOptions& codec);
 
-/* Compresses all that fd gives (contentSize: what it will give, or
+/* Compresses the `prefix` bytes already read from fd and all that fd gives
+ * after them (contentSize: what the two hold, or
  * KESTRUVAN_CONTENT_SIZE_UNKNOWN) into one frame for sink. *read counts the
  * input, *written the frame. False after a message naming `name`. */
-bool CompressFrames(const std::string& name, int fd, uint64_t contentSize, const StreamSettings& settings,
-                    const Sink& sink, uint64_t* read, uint64_t* written);
+bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size_t prefixSize, uint64_t contentSize,
+                    const StreamSettings& settings, const Sink& sink, uint64_t* read, uint64_t* written);
 
 /* Decodes the frames that fd gives, after the `prefix` bytes already read
  * from it, handing every block's data to sink (null for -t) once its

@@ -207,6 +207,26 @@ TEST_F(KstCli, CompressesIntoFramesAndRestoresThemExactly)
     }
 }
 
+// A file that reports size 0 but has data (those of /proc do) is read to its
+// end, into a frame that states no content size; an empty file still gets
+// the frame of an empty input with its size, as the library writes it.
+TEST_F(KstCli, AFileThatReportsNoSizeIsReadToItsEnd)
+{
+    const IoResult r = Shell("\"$K\" -c /proc/version | \"$K\" -d | cmp - /proc/version; echo $?; "
+                             "\"$K\" -o v.kst /proc/version && \"$K\" -dc v.kst | cmp - /proc/version; echo $?; "
+                             "\"$K\" -lv v.kst | grep -c 'content size not stated'");
+    EXPECT_EQ(r.out, "0\n0\n1\n");
+    EXPECT_EQ(r.err, "");
+
+    Put("e", {});
+    ASSERT_EQ(Run({"e"}).status, 0);
+    Bytes library(Kestruvan_FrameBound(0));
+    size_t size = 0;
+    ASSERT_EQ(Kestruvan_CompressFrame(library.data(), library.size(), nullptr, 0, nullptr, &size), KESTRUVAN_OK);
+    library.resize(size);
+    EXPECT_EQ(Get("e.kst"), library);
+}
+
 TEST_F(KstCli, RawIsKestruvansFileAndTheFrameHoldsTheSameStream)
 {
     for (const Sample& s : Samples()) {

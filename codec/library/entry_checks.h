@@ -30,12 +30,14 @@ inline void StoreOut(T* out, uint64_t value)
         *out = static_cast<T>(value);
 }
 
-/* The length of a buffer at p as far as the address space reaches: a
- * capacity given as larger (SIZE_MAX for "enough", say) is taken as that, so
- * that no pointer or address past the end of the address space is formed. */
+/* The length of a buffer at p as far as a pointer can reach: a capacity
+ * given as larger (SIZE_MAX for "enough", say) is taken as that, so that no
+ * pointer past the end of the address space, nor an offset beyond
+ * PTRDIFF_MAX, is formed. */
 inline size_t Reachable(const void* p, size_t len)
 {
-    const uintptr_t room = UINTPTR_MAX - reinterpret_cast<uintptr_t>(p);
+    const uintptr_t left = UINTPTR_MAX - reinterpret_cast<uintptr_t>(p);
+    const uintptr_t room = left < static_cast<uintptr_t>(PTRDIFF_MAX) ? left : static_cast<uintptr_t>(PTRDIFF_MAX);
     return len < room ? len : static_cast<size_t>(room);
 }
 

@@ -45,6 +45,17 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 constexpr int kSlotCount = 16;
 PendingSlot g_pending[kSlotCount];
 
+/* What holds each of descriptors 0, 1 and 2 that was closed at start. */
+struct Placeholder {
+    bool set = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+Placeholder g_placeholders[3];
+
+/* The terminate handler before ours, which says what went uncaught. */
+std::terminate_handler g_previousTerminate = nullptr;
+
 extern "C" void RemovePendingAndDie(int sig)
 {
     for (PendingSlot& slot : g_pending)
@@ -57,12 +68,15 @@ extern "C" void RemovePendingAndDie(int sig)
 }
 
 /* Whatever ends the process without unwinding (an exception that nothing
- * caught) takes the pending temporary files with it. */
+ * caught) takes the pending temporary files with it; the handler before
+ * then says what it was. */
 [[noreturn]] void RemovePendingAndAbort()
 {
     for (PendingSlot& slot : g_pending)
         if (slot.armed.load(std::memory_order_acquire))
             unlink(slot.name);
+    if (g_previousTerminate != nullptr)
+        g_previousTerminate();
     std::abort();
 }
 
@@ -204,6 +218,8 @@ OpenResult OpenInput(const char* name, InputFile* file, const OpenRules& rules)
         file->error = errno;
         return OpenResult::CannotTellSize;
     }
+    if (IsClosedStandardStream(file->st))
+        return OpenResult::ClosedStandardStream;
     if (S_ISDIR(file->st.st_mode) || (!S_ISREG(file->st.st_mode) && !rules.takeNonRegular))
         return OpenResult::NotRegularFile;
     if (S_ISFIFO(file->st.st_mode)) {
@@ -527,6 +543,14 @@ void OutputFile::Discard()
     slot_ = -1;
 }
 
+bool IsClosedStandardStream(const struct stat& st)
+{
+    for (const Placeholder& p : g_placeholders)
+        if (p.set && p.dev == st.st_dev && p.ino == st.st_ino)
+            return true;
+    return false;
+}
+
 void ReleaseLargeBlocksAtOnce()
 {
 #if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
@@ -550,10 +574,13 @@ unsigned InstallSignalHandlers()
                 dup2(opened, fd);
                 close(opened);
             }
+            struct stat st;
+            if (opened >= 0 && fchmod(fd, 0600) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                g_placeholders[fd] = {true, st.st_dev, st.st_ino};
         }
     }
 
-    std::set_terminate(RemovePendingAndAbort);
+    g_previousTerminate = std::set_terminate(RemovePendingAndAbort);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction action;

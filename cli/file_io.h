@@ -42,7 +42,7 @@ Buffer AllocateBuffer(uint64_t size);
  * drive the terminal. Other bytes are kept. */
 std::string PrintableName(std::string_view name);
 
-enum class OpenResult { Ok, CannotOpen, NotRegularFile, SymbolicLink, CannotTellSize };
+enum class OpenResult { Ok, CannotOpen, NotRegularFile, SymbolicLink, CannotTellSize, ClosedStandardStream };
 
 /* What OpenInput takes besides a regular file. */
 struct OpenRules {
@@ -143,6 +143,10 @@ private:
  * returns which were closed (bit fd set), so that a program whose data goes
  * through one of them can refuse to run rather than lose it. */
 unsigned InstallSignalHandlers();
+
+/* Whether st is what InstallSignalHandlers put on a closed descriptor 0, 1
+ * or 2 (a name of it, as /dev/stdin, opens it): no data to read or keep. */
+bool IsClosedStandardStream(const struct stat& st);
 
 /* Once at start: blocks of 1 MiB and more are given back to the system as
  * soon as they are freed. The C library otherwise raises that bound to the

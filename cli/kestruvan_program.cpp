@@ -263,6 +263,7 @@ int Run(int argc, char** argv)
     case OpenResult::SymbolicLink: /* not asked for: links are followed */
         return FailWithReason("Kestruvan: Can't open '%s' file: %s.\n", name, file.error);
     case OpenResult::NotRegularFile:
+    case OpenResult::ClosedStandardStream: /* as /dev/null stood in for one: not a regular file */
         return Refuse("Kestruvan: Can't open '%s' file: it is not a regular file.\n", name);
     case OpenResult::CannotTellSize:
         return FailWithReason("Kestruvan: Can't tell the size of '%s' file: %s.\n", name, file.error);

@@ -21,7 +21,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,11 +114,6 @@ bool OpenInputFile(const Options& o, const std::string& given, Input* in)
         return true;
     }
     in->name = given;
-    /* A name of a standard input that was closed would read as empty. */
-    if (o.stdinClosed && NamesDescriptor(given, STDIN_FILENO)) {
-        Fail(in->name, "%s", std::strerror(EBADF));
-        return false;
-    }
     OpenRules rules;
     rules.followSymbolicLink = o.force;
     rules.takeNonRegular = o.force;
@@ -129,6 +126,10 @@ bool OpenInputFile(const Options& o, const std::string& given, Input* in)
         return false;
     case OpenResult::SymbolicLink:
         Fail(given, "is a symbolic link; not followed (use -f to follow it)");
+        return false;
+    case OpenResult::ClosedStandardStream:
+        /* A name of a standard stream that was closed: nothing to read. */
+        Fail(given, "%s", std::strerror(EBADF));
         return false;
     case OpenResult::NotRegularFile:
         if (S_ISDIR(in->file.st.st_mode))
@@ -163,12 +164,13 @@ bool ReadInput(const Options& o, Input* in)
     return false;
 }
 
-/* The standard stream that `name` is (standard output or standard error),
- * or -1: written as that stream, never replaced by a file. The link
- * /dev/stdout replaced would be lost, and the data with it. */
+/* The standard stream that `name` is (standard output, standard error or
+ * standard input, in that order, as a terminal is all three), or -1: never
+ * replaced by a file. The link /dev/stdout replaced would be lost, and the
+ * data with it. */
 int StandardStreamNamed(const std::string& name)
 {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO})
         if (NamesDescriptor(name, fd))
             return fd;
     return -1;
@@ -182,6 +184,13 @@ bool ChooseTarget(const Options& o, const Input& in, Target* t)
         return true;
     }
     const int stream = o.haveOutput && o.output != "-" ? StandardStreamNamed(o.output) : -1;
+    if (stream == STDIN_FILENO) {
+        if (o.stdinClosed)
+            Fail(o.output, "%s", std::strerror(EBADF));
+        else
+            Fail(o.output, "is the standard input; not written (use -o FILE or -c)");
+        return false;
+    }
     if (o.haveOutput && o.output != "-" && stream < 0) {
         t->kind = Target::Kind::File;
         t->name = o.output;
@@ -445,12 +454,22 @@ bool ReadFirst(Input& in, uint8_t* dst, size_t n, size_t* size)
     return true;
 }
 
+/* Whether fd is a file of /proc or /sys, whose size (0, or a page) says
+ * nothing of what it holds. */
+bool SizeIsNotTold(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
+}
+
 bool CompressFramed(const Options& o, Input& in, const Target& t, OutputFile* out)
 {
-    uint64_t known = in.regular() && !in.isStdin ? static_cast<uint64_t>(in.file.st.st_size)
-                                                 : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    uint64_t known = in.regular() && !in.isStdin && !SizeIsNotTold(in.fd())
+                         ? static_cast<uint64_t>(in.file.st.st_size)
+                         : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
     /* A file that says it is empty may be one whose size is not known ahead
-     * (those of /proc and /sys): its first bytes tell. */
+     * (of another file system that makes its files as they are read): its
+     * first bytes tell. */
     uint8_t prefix[4096];
     size_t prefixSize = 0;
     if (known == 0) {

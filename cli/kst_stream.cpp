@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -118,6 +119,8 @@ public:
                 threads_.emplace_back([this] { Work(); });
         } catch (const std::system_error& e) {
             startError_ = e.code().value();
+        } catch (const std::bad_alloc&) {
+            startError_ = ENOMEM;
         }
     }
     ~OrderedPool() { Finish(); }
@@ -530,12 +533,6 @@ bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size
         codec.progress = kestruvan::ReportBlockProgress;
         codec.progressOpaque = &progress;
     }
-    uint8_t header[KESTRUVAN_FRAME_HEADER_MAX];
-    const size_t headerSize = kestruvan::WriteFrameHeader(header, blockSize, contentSize);
-    if (!sink(header, headerSize))
-        return false;
-    *written += headerSize;
-
     ContentHash content;
     Kestruvan_Status failure = KESTRUVAN_OK;
     /* The fast levels report no progress from within a block, and run on
@@ -586,6 +583,15 @@ bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size
             Fail(name, "cannot start a thread: %s", std::strerror(pool.threadError()));
             return false;
         }
+        /* The header goes out once the work can be done, before any block
+         * (the writer has none until one is submitted). */
+        uint8_t header[KESTRUVAN_FRAME_HEADER_MAX];
+        const size_t headerSize = kestruvan::WriteFrameHeader(header, blockSize, contentSize);
+        if (!sink(header, headerSize)) {
+            pool.Finish();
+            return false;
+        }
+        *written += headerSize;
         Reader reader(fd, prefix, prefixSize);
         for (;;) {
             Slot* s = pool.Acquire();

@@ -207,15 +207,18 @@ TEST_F(KstCli, CompressesIntoFramesAndRestoresThemExactly)
     }
 }
 
-// A file that reports size 0 but has data (those of /proc do) is read to its
-// end, into a frame that states no content size; an empty file still gets
-// the frame of an empty input with its size, as the library writes it.
+// Files whose size says nothing of their data (those of /proc report 0, of
+// /sys a page) are read to their end, into a frame that states no content
+// size; an empty file still gets the frame of an empty input with its size,
+// as the library writes it.
 TEST_F(KstCli, AFileThatReportsNoSizeIsReadToItsEnd)
 {
     const IoResult r = Shell("\"$K\" -c /proc/version | \"$K\" -d | cmp - /proc/version; echo $?; "
                              "\"$K\" -o v.kst /proc/version && \"$K\" -dc v.kst | cmp - /proc/version; echo $?; "
-                             "\"$K\" -lv v.kst | grep -c 'content size not stated'");
-    EXPECT_EQ(r.out, "0\n0\n1\n");
+                             "\"$K\" -lv v.kst | grep -c 'content size not stated'; "
+                             "f=/sys/kernel/mm/transparent_hugepage/enabled; [ -r $f ] || f=/sys/power/state; "
+                             "[ -r $f ] || f=/proc/version; \"$K\" -c $f | \"$K\" -d | cmp - $f; echo $?");
+    EXPECT_EQ(r.out, "0\n0\n1\n0\n");
     EXPECT_EQ(r.err, "");
 
     Put("e", {});
@@ -522,6 +525,39 @@ TEST_F(KstCli, AnOutputNamingAStandardStreamWritesThere)
     }
 }
 
+// Names of the standard streams (links to /proc/self/fd/N, as /dev/stdin
+// is) are no data when the stream was closed, for either program: they read
+// as nothing and are never written as files; standard input is never an
+// output, and its link is never replaced.
+TEST_F(KstCli, NamesOfStandardStreamsAreNotFiles)
+{
+    Put("a", testgen::TextLike(5000, 39));
+    for (int fd : {0, 1, 2})
+        fs::create_symlink("/proc/self/fd/" + std::to_string(fd), Path("fd" + std::to_string(fd)));
+    struct Case {
+        const char* script;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"\"$OLD\" fd0 <&-; echo $?", "Kestruvan: Can't open 'fd0' file: it is not a regular file.\n13\n", ""},
+        {"\"$K\" -f -c fd0 <&- > /dev/null; echo $?", "1\n", "kst: fd0: Bad file descriptor\n"},
+        {"\"$K\" -f -o x.kst fd1 >&- 2> err; echo $? >&2; cat err >&2", "", "1\nkst: fd1: Bad file descriptor\n"},
+        {"\"$K\" -f -o x.kst fd2 2>&-; echo $?", "1\n", ""},
+        {"\"$K\" -f -o fd0 a < a; echo $?", "1\n", "kst: fd0: is the standard input; not written (use -o FILE or -c)\n"},
+        {"\"$K\" -f -o fd0 a <&-; echo $?", "1\n", "kst: fd0: Bad file descriptor\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const IoResult r = Shell(c.script);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        fs::remove(Path("err"));
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "fd0", "fd1", "fd2"})) << "no output";
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("fd0"))));
+    }
+}
+
 // A system that gives no thread fails the file with the reason, leaves no
 // temporary file, and the next file is still tried. Run as an unprivileged
 // user (root is not held to the process limit), with a limit of one process,
@@ -545,11 +581,12 @@ TEST_F(KstCli, NoThreadToStartFailsTheFileCleanly)
         {"-d -f -o x a.kst", "kst: a.kst: cannot start a thread: Resource temporarily unavailable\n"},
         {"-t a.kst a.kst", "kst: a.kst: cannot start a thread: Resource temporarily unavailable\n"
                            "kst: a.kst: cannot start a thread: Resource temporarily unavailable\n"},
+        {"-c a", "kst: a: cannot start a thread: Resource temporarily unavailable\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const IoResult r = Shell(as + "bash -c 'ulimit -u 1; exec \"$0\" " + c.args + "' \"$K\"; echo $?");
-        EXPECT_EQ(r.out, "1\n");
+        EXPECT_EQ(r.out, "1\n") << "no partial frame on standard output either";
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "a.kst"})) << "no partial or temporary file";
     }

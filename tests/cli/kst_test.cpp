@@ -25,6 +25,7 @@
 #include "format/tokens.h"
 #include "generators.h"
 #include "program_runner.h"
+#include "sanitizers.h"
 #include "test_files.h"
 
 using namespace kestruvan;
@@ -143,14 +144,6 @@ protected:
 
     fs::path dir_;
 };
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
-#endif
-#endif
 
 struct Sample {
     const char* name;

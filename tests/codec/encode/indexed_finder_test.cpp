@@ -21,6 +21,7 @@
 #include "index/tuning.h"
 #include "finder_answer.h"
 #include "generators.h"
+#include "sanitizers.h"
 #include "test_files.h"
 
 using namespace kestruvan;
@@ -378,14 +379,6 @@ TEST(IndexedFinder, AgreesOverSlicesOfRealFiles)
         ExpectIdenticalEverywhere(slice.data);
     }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTRUVAN_UNDER_ASAN_OR_TSAN 1
-#endif
-#endif
 
 TEST(IndexedFinder, BuildReturnsNullWhenMemoryCannotBeHad)
 {

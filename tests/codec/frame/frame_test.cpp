@@ -17,6 +17,7 @@
 #include "internals.h"
 #include "frame_damage.h"
 #include "generators.h"
+#include "sanitizers.h"
 #include "simple_frame.h"
 
 using namespace kestruvan;
@@ -1032,14 +1033,8 @@ TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
 
 // Under ThreadSanitizer, which has no threads to watch here and makes every
 // byte of the sweep's copies a hundred times dearer, a shorter start of each.
-#if defined(__SANITIZE_THREAD__)
+#ifdef KESTRUVAN_UNDER_TSAN
 constexpr size_t kSweptBytes = 2 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr size_t kSweptBytes = 2 * 1024;
-#else
-constexpr size_t kSweptBytes = 16 * 1024;
-#endif
 #else
 constexpr size_t kSweptBytes = 16 * 1024;
 #endif

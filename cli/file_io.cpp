@@ -56,11 +56,17 @@ Placeholder g_placeholders[3];
 /* The terminate handler before ours, which says what went uncaught. */
 std::terminate_handler g_previousTerminate = nullptr;
 
-extern "C" void RemovePendingAndDie(int sig)
+/* Removes every pending temporary file; safe in a signal handler. */
+void RemovePending()
 {
     for (PendingSlot& slot : g_pending)
         if (slot.armed.load(std::memory_order_acquire))
             unlink(slot.name);
+}
+
+extern "C" void RemovePendingAndDie(int sig)
+{
+    RemovePending();
     /* The signal is blocked while its handler runs: raised again with the
      * default action, it ends the process as soon as the handler returns. */
     signal(sig, SIG_DFL);
@@ -72,9 +78,7 @@ extern "C" void RemovePendingAndDie(int sig)
  * then says what it was. */
 [[noreturn]] void RemovePendingAndAbort()
 {
-    for (PendingSlot& slot : g_pending)
-        if (slot.armed.load(std::memory_order_acquire))
-            unlink(slot.name);
+    RemovePending();
     if (g_previousTerminate != nullptr)
         g_previousTerminate();
     std::abort();

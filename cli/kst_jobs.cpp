@@ -309,19 +309,6 @@ double Percent(uint64_t part, uint64_t whole)
     return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-const char* ParseName(int p)
-{
-    switch (p) {
-    case KESTRUVAN_PARSE_DEFINITION:
-        return "definition";
-    case KESTRUVAN_PARSE_SMALLEST:
-        return "smallest";
-    case KESTRUVAN_PARSE_BALANCED:
-        return "balanced";
-    }
-    return "?";
-}
-
 bool CompressOne(const Options& o, Input& in, const Target& t, OutputFile* out)
 {
     const uint64_t n = in.size;
@@ -680,12 +667,13 @@ bool ProcessOne(const Options& o, const std::string& given, ListTotals* totals)
  * objects holding it unwind, and the other files go on. */
 bool ProcessFile(const Options& o, const std::string& given, ListTotals* totals)
 {
+    const std::string name = given == "-" ? "stdin" : given;
     try {
         return ProcessOne(o, given, totals);
     } catch (const std::bad_alloc&) {
-        Fail(given == "-" ? "stdin" : given, "out of memory");
+        Fail(name, "out of memory");
     } catch (const std::system_error& e) {
-        Fail(given == "-" ? "stdin" : given, "%s", std::strerror(e.code().value()));
+        Fail(name, "%s", std::strerror(e.code().value()));
     }
     return false;
 }

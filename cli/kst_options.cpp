@@ -168,9 +168,8 @@ bool ParseLevel(const char* text, int* level)
 }
 
 /* KESTRUVAN_CLEVEL and KESTRUVAN_NBTHREADS, before the options (which
- * override them); an invalid value is ignored with a warning, as zstd does. */
-/* Reads the environment's settings before the options, which override
- * them; what it ignores goes into *warnings, to be said once -q is known. */
+ * override them); an invalid value is ignored with a warning, as zstd does,
+ * kept in *warnings to be said once -q is known. */
 void ReadEnvironment(Options* o, std::vector<std::string>* warnings)
 {
     if (const char* level = std::getenv("KESTRUVAN_CLEVEL"); level != nullptr && *level != '\0') {
@@ -323,8 +322,7 @@ int Benchmark(const Options& o, int first, int last, double seconds)
                 decompress = std::min(decompress, Since(t));
             } while (Since(middle) < seconds / 2);
             /* Level 0 is the parse in effect (--parse), named. */
-            const char* const parses[] = {"definition", "smallest", "balanced"};
-            const std::string label = level != KESTRUVAN_LEVEL_PARSE ? std::to_string(level) : parses[codec.parse];
+            const std::string label = level != KESTRUVAN_LEVEL_PARSE ? std::to_string(level) : ParseName(codec.parse);
             std::printf("%2s# %-24s : %12zu -> %12zu (x%.3f), %8.1f MB/s, %8.1f MB/s\n", label.c_str(),
                         PrintableName(name).c_str(), data.size(), size,
                         size != 0 ? static_cast<double>(data.size()) / static_cast<double>(size) : 0.0,
@@ -337,6 +335,19 @@ int Benchmark(const Options& o, int first, int last, double seconds)
 }
 
 } // namespace
+
+const char* ParseName(int p)
+{
+    switch (p) {
+    case KESTRUVAN_PARSE_DEFINITION:
+        return "definition";
+    case KESTRUVAN_PARSE_SMALLEST:
+        return "smallest";
+    case KESTRUVAN_PARSE_BALANCED:
+        return "balanced";
+    }
+    return "?";
+}
 
 int ParseArguments(int argc, char** argv, Options* o)
 {

@@ -49,6 +49,9 @@ struct Options {
  * named). Sets the verbosity of Message. */
 int ParseArguments(int argc, char** argv, Options* o);
 
+/* The word --parse takes for parse p. */
+const char* ParseName(int p);
+
 /* "kst: NAME: text" on standard error when the verbosity is at least
  * `level` (1: failures and warnings, silenced by -q; 2: -v). NAME is made
  * printable. */

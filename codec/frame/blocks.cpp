@@ -187,15 +187,6 @@ size_t BlockSizeOf(const Kestruvan_CompressOptions* options)
     return size >= KESTRUVAN_BLOCK_SIZE_MIN && size <= KESTRUVAN_BLOCK_SIZE_MAX ? size : 0;
 }
 
-bool KnownEncoderOptions(const Kestruvan_CompressOptions* options)
-{
-    if (options == nullptr)
-        return true;
-    const bool parse = options->parse == KESTRUVAN_PARSE_DEFINITION || options->parse == KESTRUVAN_PARSE_SMALLEST ||
-                       options->parse == KESTRUVAN_PARSE_BALANCED;
-    return parse && options->level >= KESTRUVAN_LEVEL_PARSE && options->level <= KESTRUVAN_LEVEL_MAX;
-}
-
 Kestruvan_Status EncodeBlock(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t n,
                              const Kestruvan_CompressOptions* options, Buffer<uint8_t>& scratch, size_t* written,
                              bool keepAfter)

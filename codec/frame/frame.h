@@ -149,12 +149,6 @@ size_t BlockSizeOf(const Kestruvan_CompressOptions* options);
 Kestruvan_Status WalkFrame(const uint8_t* src, size_t srcLen, uint64_t* decodedSize, uint64_t* length,
                            uint64_t* faultAt);
 
-/* Whether the options name a parse and a level the encoder has (null: the
- * defaults). The frame functions ask before any block, so that bad options
- * are refused whatever the data: empty input and run blocks never reach the
- * encoder's own check. */
-bool KnownEncoderOptions(const Kestruvan_CompressOptions* options);
-
 /* Progress of one block of a longer input, told as progress of the whole:
  * `done` of a stage's total within the block becomes offset + that share of
  * its length, out of `total` (offset + length while the whole is not known,

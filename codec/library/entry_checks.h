@@ -50,6 +50,19 @@ inline bool BuffersOverlap(const uint8_t* a, size_t aLen, const uint8_t* b, size
     return aLen != 0 && bLen != 0 && x < y + Reachable(b, bLen) && y < x + Reachable(a, aLen);
 }
 
+/* Whether the options name a parse and a level the encoder has (null: the
+ * defaults). The frame functions ask before any block too, so that bad
+ * options are refused whatever the data: empty input and run blocks never
+ * reach the encoder. */
+inline bool KnownEncoderOptions(const Kestruvan_CompressOptions* options)
+{
+    if (options == nullptr)
+        return true;
+    const bool parse = options->parse == KESTRUVAN_PARSE_DEFINITION || options->parse == KESTRUVAN_PARSE_SMALLEST ||
+                       options->parse == KESTRUVAN_PARSE_BALANCED;
+    return parse && options->level >= KESTRUVAN_LEVEL_PARSE && options->level <= KESTRUVAN_LEVEL_MAX;
+}
+
 /* Whether a buffer of len bytes is missing: a null pointer with a length.
  * Every entry point refuses it before any other rule. */
 inline bool NullBuffer(const void* p, size_t len)

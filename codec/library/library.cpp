@@ -118,10 +118,7 @@ Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
     if (checked != KESTRUVAN_OK)
         return checked;
     /* The buffers first, as every entry point checks them, then the options. */
-    if (o.parse != KESTRUVAN_PARSE_DEFINITION && o.parse != KESTRUVAN_PARSE_SMALLEST &&
-        o.parse != KESTRUVAN_PARSE_BALANCED)
-        return KESTRUVAN_ERROR_BAD_OPTIONS;
-    if (o.level < KESTRUVAN_LEVEL_PARSE || o.level > KESTRUVAN_LEVEL_MAX)
+    if (!KnownEncoderOptions(&o))
         return KESTRUVAN_ERROR_BAD_OPTIONS;
     if (srcLen == 0)
         return KESTRUVAN_OK;

@@ -16,7 +16,11 @@
  *
  * Levels without rows skip ahead faster the longer they go without a
  * match, so incompressible data passes quickly. A match found is extended
- * back over the literals before it.
+ * back over the literals before it; where the repeat of the token before
+ * covers those literals (one or two of them) and a larger token of that
+ * token's distance holds the longer length (4 bytes in a 2-byte token make 5
+ * in a 3-byte one and 6 in a 4-byte one), that token is written again larger
+ * and takes them in: a byte less than their run, and a token fewer to decode.
  */
 #include "fast/fast.h"
 
@@ -159,6 +163,15 @@ struct Writer {
     uint8_t* op;
     uint8_t* end;
     const uint8_t* srcEnd;
+    /* The last match token written, when its repeat ran on past it by
+     * `spare` bytes (1 or 2) that a larger token of the same distance holds:
+     * 4 bytes in a 2-byte token also make 5 in a 3-byte one and 6 in a
+     * 4-byte one, 5 in a 3-byte one 6 in a 4-byte one, and so on. If the
+     * next match begins after as many literals, the token takes them in,
+     * a byte shorter than their run (and one token fewer). */
+    uint8_t* last = nullptr;
+    uint32_t lastValue = 0;
+    uint32_t spare = 0;
 
     /* Whether a token that begins with the input at `from` may be written
      * with fixed-width stores (see kWideTail). */
@@ -207,6 +220,11 @@ struct Writer {
      * longest length under 24 its size holds. */
     [[gnu::always_inline]] uint32_t Sequence(const uint8_t* from, uint32_t count, const Candidate& m)
     {
+        if (count - 1 < spare) {
+            TakeIn(count);
+            from += count;
+            count = 0;
+        }
         if (count <= KESTRUVAN_LITERAL_RUN_MAX && m.length < KESTRUVAN_MAX_MATCH_LENGTH && end - op >= 1 + 16 + 4 &&
             Wide(from)) {
             op[0] = static_cast<uint8_t>(RunByte(count));
@@ -215,7 +233,10 @@ struct Writer {
             const uint32_t least = m.size + 2;
             const uint32_t fit = least + std::min((m.length - least) & ~3u, 12u);
             assert(fit == Fit(m.length, m.size));
-            StoreLE(op, m.distance << 4 | (fit - 3), 4);
+            last = op;
+            lastValue = m.distance << 4 | (fit - 3);
+            spare = std::min(m.length - fit, 3 - ((fit - 3) & 3));
+            StoreLE(op, lastValue, 4);
             op += m.size;
             return fit;
         }
@@ -244,11 +265,27 @@ struct Writer {
             Token(m.distance, KESTRUVAN_MAX_MATCH_LENGTH, m.size, at + covered);
             covered += KESTRUVAN_MAX_MATCH_LENGTH;
         }
+        spare = 0;
         if (const uint32_t rest = Fit(m.length - covered, m.size)) {
+            last = op;
+            lastValue = m.distance << 4 | (rest - 3);
+            spare = std::min(m.length - covered - rest, 3 - ((rest - 3) & 3));
             Token(m.distance, rest, m.size, at + covered);
             covered += rest;
         }
         return covered;
+    }
+    /* The last token takes in the `count` literals after it (see `spare`):
+     * it is written again one size larger for each. Out of line, as it is
+     * needed at one match in several. */
+    [[gnu::noinline]] void TakeIn(uint32_t count)
+    {
+        const uint32_t value = lastValue + count;
+        const uint32_t size = TokenSize(value & 15);
+        op = last;
+        StoreLE(op, value, size);
+        op += size;
+        spare = 0;
     }
 };
 

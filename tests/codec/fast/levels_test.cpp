@@ -2,8 +2,9 @@
 // held against the simple decoder (which checks every rule byte by byte), the
 // stream check and the checked decoder, from buffers of exactly the stream's
 // and the data's sizes. The one-pass encoders are also held to the form they
-// promise: a match takes the smallest token that holds its distance (the
-// middle levels' shortest path may take a larger one, for the length).
+// promise: a match takes the smallest token that holds its distance, but for
+// one that took in the literals after it, which a match then follows (the
+// middle levels' shortest path may take a larger token anywhere).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,10 +35,14 @@ Bytes CompressAt(const Bytes& in, int level, unsigned threads = 1)
 }
 
 // Every match of a fast level's stream uses the smallest token for its
-// distance (so no distance is wasted), and the stream ends on a token.
+// distance (so no distance is wasted), or a larger one for a length the
+// smaller size does not hold (5 or 6 bytes where 4 fit, 9 or 10 where 8 did,
+// ...) when it took in the literals that stood between it and the next
+// match: such a token is followed by a match. The stream ends on a token.
 void ExpectSmallestTokens(const Bytes& s, const std::string& what)
 {
     size_t pos = 0;
+    bool matchDue = false; /* the token before took in literals */
     while (pos < s.size()) {
         const uint32_t nibble = s[pos] & 15;
         const uint32_t bytes = kestruvan::TokenBytes(s[pos]);
@@ -46,12 +51,19 @@ void ExpectSmallestTokens(const Bytes& s, const std::string& what)
             uint32_t v = 0;
             std::memcpy(&v, &s[pos], bytes);
             const uint32_t distance = v >> 4;
-            ASSERT_EQ(kestruvan::SizeForDistance(distance), bytes) << what << " token at " << pos;
+            const uint32_t least = kestruvan::SizeForDistance(distance);
+            if (kestruvan::MatchLength(nibble) == KESTRUVAN_MAX_MATCH_LENGTH)
+                ASSERT_EQ(least, bytes) << what << " token at " << pos;
+            else
+                ASSERT_LE(least, bytes) << what << " token at " << pos;
+            matchDue = bytes > least;
         } else {
             ASSERT_NE(s[pos], 0) << what << ": an empty run at " << pos;
+            ASSERT_FALSE(matchDue) << what << ": literals after a token larger than its distance needs, at " << pos;
         }
         pos += bytes;
     }
+    ASSERT_FALSE(matchDue) << what << ": the stream ends on a token larger than its distance needs";
 }
 
 // The stream of `in` at `level` decodes back to `in` by every decoder.
@@ -229,6 +241,62 @@ TEST(Levels, FarRepeatsTakeTheTokenTheirDistanceNeeds)
         // bytes 60000 back in 3-byte ones.
         EXPECT_GE(matches[4], 2 * (block.size() - 100) / 24) << "level " << level;
         EXPECT_GE(matches[3], (1000 - 100) / 24) << "level " << level;
+    }
+}
+
+// A repeat that runs a byte or two past the length its smallest token holds,
+// with the next match right after it: the one-pass levels write it in the
+// larger token that holds its whole length, in place of the smaller token
+// and a run of those bytes. Here 5 bytes 48 back (a 3-byte token, not a
+// 2-byte one of 4 and a run of 1) before 16 bytes 37 back, and 10 bytes 63
+// back (a 4-byte token, not a 2-byte one of 8 and a run of 2) before 13
+// bytes 47 back; those 13 are followed by literals, so they stay a 2-byte
+// token of 12 and a literal.
+TEST(Levels, ARepeatTakesInTheLiteralsBeforeTheNextMatch)
+{
+    const Bytes x = testgen::RandomBytes(16, 256, 21);
+    const Bytes y = testgen::RandomBytes(16, 256, 22);
+    const Bytes v = testgen::RandomBytes(16, 256, 23);
+    const Bytes z = testgen::RandomBytes(16, 256, 24);
+    Bytes in;
+    auto put = [&](const Bytes& b, size_t from, size_t count) {
+        in.insert(in.end(), b.begin() + static_cast<std::ptrdiff_t>(from),
+                  b.begin() + static_cast<std::ptrdiff_t>(from + count));
+    };
+    put(x, 0, 16);
+    put(y, 0, 16);
+    put(v, 0, 16);
+    put(x, 0, 5);   // at 48
+    put(y, 0, 16);  // at 53
+    put(x, 6, 10);  // at 69
+    put(v, 0, 13);  // at 79
+    put(z, 0, 16);  // at 92
+    Bytes want;
+    auto literals = [&](size_t from, size_t count) {
+        while (count != 0) {
+            const size_t c = std::min<size_t>(count, 15);
+            want.push_back(static_cast<uint8_t>(c << 4));
+            want.insert(want.end(), in.begin() + static_cast<std::ptrdiff_t>(from),
+                        in.begin() + static_cast<std::ptrdiff_t>(from + c));
+            from += c;
+            count -= c;
+        }
+    };
+    auto match = [&](uint32_t distance, uint32_t length) {
+        const uint32_t nibble = length - 3;
+        const uint32_t value = distance << 4 | nibble;
+        for (uint32_t i = 0; i < kestruvan::TokenSize(nibble); i++)
+            want.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    literals(0, 48);
+    match(48, 5);
+    match(37, 16);
+    match(63, 10);
+    match(47, 12);
+    literals(91, in.size() - 91);
+    for (int level = 1; level < kestruvan::kPathLevelFirst; level++) {
+        ExpectRoundTrip(in, level, "repeats before matches");
+        EXPECT_TRUE(CompressAt(in, level) == want) << "level " << level;
     }
 }
 

@@ -69,7 +69,7 @@ inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, const uint8_t* 
 
 /* The longest length below 24 that a token of `size` bytes holds within r
  * bytes: size + 2 and then every fourth; 0 when r is shorter. */
-inline uint32_t Fit(uint32_t r, uint32_t size)
+inline constexpr uint32_t Fit(uint32_t r, uint32_t size)
 {
     const uint32_t least = size + 2;
     if (r < least)
@@ -85,6 +85,25 @@ inline int32_t Gain(uint32_t m, uint32_t size)
     const uint32_t rest = Fit(m % KESTRUVAN_MAX_MATCH_LENGTH, size);
     return static_cast<int32_t>(whole * (KESTRUVAN_MAX_MATCH_LENGTH - size) + (rest != 0 ? rest - size : 0));
 }
+
+/* For a repeat under 24 bytes and the size of its token: the length the
+ * token takes (bits 0-4, Fit), and what the writer keeps of it for the next
+ * match (bits 5 on: Writer::spare). */
+struct WrittenTable {
+    uint16_t of[3][KESTRUVAN_MAX_MATCH_LENGTH];
+};
+constexpr WrittenTable MakeWrittenTable()
+{
+    WrittenTable t{};
+    for (uint32_t size = 2; size <= 4; size++)
+        for (uint32_t m = 0; m < KESTRUVAN_MAX_MATCH_LENGTH; m++) {
+            const uint32_t fit = Fit(m, size);
+            const uint32_t spare = fit == 0 ? 0 : std::min(m - fit, 4 - size) | size << 2;
+            t.of[size - 2][m] = static_cast<uint16_t>(fit | spare << 5);
+        }
+    return t;
+}
+constexpr WrittenTable kWritten = MakeWrittenTable();
 
 struct Candidate {
     uint32_t distance = 0;
@@ -163,14 +182,13 @@ struct Writer {
     uint8_t* op;
     uint8_t* end;
     const uint8_t* srcEnd;
-    /* The last match token written, when its repeat ran on past it by
-     * `spare` bytes (1 or 2) that a larger token of the same distance holds:
-     * 4 bytes in a 2-byte token also make 5 in a 3-byte one and 6 in a
-     * 4-byte one, 5 in a 3-byte one 6 in a 4-byte one, and so on. If the
-     * next match begins after as many literals, the token takes them in,
-     * a byte shorter than their run (and one token fewer). */
-    uint8_t* last = nullptr;
-    uint32_t lastValue = 0;
+    /* The last match token written, when its repeat runs on past it by
+     * bytes that a larger token of the same distance holds: 4 bytes in a
+     * 2-byte token also make 5 in a 3-byte one and 6 in a 4-byte one, 5 in
+     * a 3-byte one 6 in a 4-byte one, and so on. If the next match begins
+     * after as many literals (one or two), the token takes them in, a byte
+     * less than their run and a token fewer. Bits 0-1: how many literals it
+     * may take in; bits 2-4: its size (it ends at op). */
     uint32_t spare = 0;
 
     /* Whether a token that begins with the input at `from` may be written
@@ -220,7 +238,7 @@ struct Writer {
      * longest length under 24 its size holds. */
     [[gnu::always_inline]] uint32_t Sequence(const uint8_t* from, uint32_t count, const Candidate& m)
     {
-        if (count - 1 < spare) {
+        if (count - 1 < (spare & 3)) {
             TakeIn(count);
             from += count;
             count = 0;
@@ -230,14 +248,12 @@ struct Writer {
             op[0] = static_cast<uint8_t>(RunByte(count));
             std::memcpy(op + 1, from, 16);
             op += count + (count != 0);
-            const uint32_t least = m.size + 2;
-            const uint32_t fit = least + std::min((m.length - least) & ~3u, 12u);
+            const uint32_t written = kWritten.of[m.size - 2][m.length];
+            const uint32_t fit = written & 31;
             assert(fit == Fit(m.length, m.size));
-            last = op;
-            lastValue = m.distance << 4 | (fit - 3);
-            spare = std::min(m.length - fit, 3 - ((fit - 3) & 3));
-            StoreLE(op, lastValue, 4);
+            StoreLE(op, m.distance << 4 | (fit - 3), 4);
             op += m.size;
+            spare = written >> 5;
             return fit;
         }
         return Rare(from, count, m);
@@ -267,11 +283,9 @@ struct Writer {
         }
         spare = 0;
         if (const uint32_t rest = Fit(m.length - covered, m.size)) {
-            last = op;
-            lastValue = m.distance << 4 | (rest - 3);
-            spare = std::min(m.length - covered - rest, 3 - ((rest - 3) & 3));
             Token(m.distance, rest, m.size, at + covered);
             covered += rest;
+            spare = std::min(m.length - covered, 4 - m.size) | m.size << 2;
         }
         return covered;
     }
@@ -280,11 +294,13 @@ struct Writer {
      * needed at one match in several. */
     [[gnu::noinline]] void TakeIn(uint32_t count)
     {
-        const uint32_t value = lastValue + count;
-        const uint32_t size = TokenSize(value & 15);
-        op = last;
-        StoreLE(op, value, size);
-        op += size;
+        const uint32_t size = spare >> 2; /* 2 or 3: a 4-byte token takes in none */
+        op -= size;
+        const uint32_t value = (op[0] | op[1] << 8 | (size == 3 ? op[2] << 16 : 0)) + count;
+        /* 4 bytes at once: the match that follows overwrites those past
+         * the token (a token of 3 bytes has one of 2 or more after it). */
+        StoreLE(op, value, 4);
+        op += size + count;
         spare = 0;
     }
 };

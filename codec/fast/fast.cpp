@@ -503,7 +503,7 @@ FastSettings FastLevelSettings(int level)
         {16, 5, 0, 0, 6, 1},
         {17, 5, 0, 0, 8, 1},
         {17, 5, 1, 0, 31, 1},
-        {17, 5, 1, kRowWays, 31, 1},
+        {18, 5, 1, kRowWays, 31, 1},
     };
     return kLevels[std::clamp(level, kFastLevelFirst, kPathLevelFirst - 1) - 1];
 }

@@ -281,12 +281,12 @@ struct Writer {
             Token(m.distance, KESTRUVAN_MAX_MATCH_LENGTH, m.size, at + covered);
             covered += KESTRUVAN_MAX_MATCH_LENGTH;
         }
-        spare = 0;
-        if (const uint32_t rest = Fit(m.length - covered, m.size)) {
+        const uint32_t written = kWritten.of[m.size - 2][m.length - covered];
+        if (const uint32_t rest = written & 31) {
             Token(m.distance, rest, m.size, at + covered);
             covered += rest;
-            spare = std::min(m.length - covered, 4 - m.size) | m.size << 2;
         }
+        spare = written >> 5;
         return covered;
     }
     /* The last token takes in the `count` literals after it (see `spare`):

@@ -19,8 +19,8 @@
  * takes the input's mode, owner and times and is renamed over the target, so
  * a failed or interrupted run leaves nothing behind and never damages an
  * existing file (a write beyond the file size limit fails with EFBIG instead
- * of killing the program, and a CPU time limit's SIGXCPU removes the
- * temporary file as SIGTERM does). Every failure is reported on standard output with the
+ * of killing the program, and SIGQUIT or a CPU time limit's SIGXCPU removes
+ * the temporary file as SIGTERM does). Every failure is reported on standard output with the
  * program's prefix (and the system's reason where there is one) and ends
  * with status 13; a closed standard output ends nothing, since the file is
  * the work and the console report comes second.

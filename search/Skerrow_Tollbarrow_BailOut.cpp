@@ -27,6 +27,7 @@
  * loads at any alignment, made through memcpy.
  */
 #include "Skerrow_Tollbarrow_BailOut.h"
+#include "anchor.h"
 
 #include <cstring>
 

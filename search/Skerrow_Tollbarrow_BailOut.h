@@ -4,6 +4,7 @@
  * skipped after one table probe.
  *
  * Knows nothing of any compressed format: it is a plain byte-string search.
+ * Installed with the library, which exports its one function.
  */
 #ifndef SKERROW_TOLLBARROW_BAILOUT_H
 #define SKERROW_TOLLBARROW_BAILOUT_H
@@ -39,16 +40,5 @@
  */
 SKERROW_TOLLBARROW_API const uint8_t* Skerrow_Tollbarrow_BailOut(const uint8_t* haystack, const uint8_t* needle,
                                                                  uint32_t haystackLength, uint32_t needleLength);
-
-/*
- * Skerrow_Tollbarrow_ChooseAnchor - the anchor that Skerrow_Tollbarrow_BailOut
- * searches for a needle of 20 bytes or more (needleLength >= 5 is required):
- * its offset A in *anchorStart and its length L in *anchorLength. It depends
- * on the needle's bytes alone. A caller that must know where the search could
- * find an occurrence without running it (an index of the same answers) uses
- * A + L: the search accepts occurrences starting up to haystackLength - (A + L).
- */
-void Skerrow_Tollbarrow_ChooseAnchor(const uint8_t* needle, uint32_t needleLength,
-                                     uint32_t* anchorStart, uint32_t* anchorLength);
 
 #endif /* SKERROW_TOLLBARROW_BAILOUT_H */

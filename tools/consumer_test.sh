@@ -32,7 +32,9 @@ for f in "$prefix/bin/Kestruvan" "$prefix/bin/kst" "$prefix/include/Kestruvan_Lu
          "$libdir/libkestruvan.so" "$libdir/cmake/Kestruvan/KestruvanConfig.cmake" "$libdir/pkgconfig/kestruvan.pc"; do
   [ -e "$f" ] || { echo "not installed: ${f#"$prefix"/}"; exit 1; }
 done
-[ -e "$prefix/include/kestruvan.h" ] || { echo "not installed: include/kestruvan.h"; exit 1; }
+for h in kestruvan.h Skerrow_Tollbarrow_BailOut.h; do
+  [ -e "$prefix/include/$h" ] || { echo "not installed: include/$h"; exit 1; }
+done
 
 # links FILE shared|static: the program FILE loads libkestruvan.so, or does not.
 links() {

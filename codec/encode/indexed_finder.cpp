@@ -36,6 +36,7 @@
 #include <cstdlib>
 
 #include "Skerrow_Tollbarrow_BailOut.h"
+#include "anchor.h"
 #include "encode/encoder.h"
 #include "encode/probe_table.h"
 #include "format/tokens.h"

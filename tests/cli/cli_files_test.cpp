@@ -241,9 +241,9 @@ std::string TemporaryFile(const fs::path& dir)
 TEST_F(CliFiles, InterruptLeavesNoTemporaryFileAndTheOldTargetIntact)
 {
     WriteBytes(dir_ / "data", testgen::TextLike(3 << 20, 5));
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGXCPU}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU}) {
         SCOPED_TRACE(strsignal(sig));
-        // SIGXCPU dumps core by default: no core file may land among the outputs.
+        // SIGQUIT and SIGXCPU dump core by default: no core file may land among the outputs.
         const struct rlimit noCore = {0, 0};
         ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
 

@@ -342,14 +342,14 @@ TEST_F(FileIo, AnExistingNodeIsWrittenIntoWhenAsked)
     EXPECT_TRUE(fs::is_regular_file(Path("fifo"))) << "replaced, as it was not asked for";
 }
 
-// In a child: SIGINT, SIGTERM, SIGHUP or SIGXCPU while outputs are pending removes
+// In a child: SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGXCPU while outputs are pending removes
 // every pending temporary file, keeps what was committed, and the child dies
 // of the signal.
 TEST_F(FileIo, SignalsRemoveEveryPendingOutput)
 {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGXCPU}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU}) {
         SCOPED_TRACE(sig);
-        // SIGXCPU dumps core by default: no core file may land among the outputs.
+        // SIGQUIT and SIGXCPU dump core by default: no core file may land among the outputs.
         const struct rlimit noCore = {0, 0};
         ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
 

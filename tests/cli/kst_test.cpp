@@ -1047,9 +1047,9 @@ TEST_F(KstCli, ModesAndTimesAreKept)
 TEST_F(KstCli, AnInterruptLeavesNothingBehind)
 {
     Put("big", testgen::TextLike(4 << 20, 75));
-    for (int sig : {SIGINT, SIGTERM, SIGXCPU}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGXCPU}) {
         SCOPED_TRACE(sig);
-        // SIGXCPU dumps core by default: no core file may land among the outputs.
+        // SIGQUIT and SIGXCPU dump core by default: no core file may land among the outputs.
         const struct rlimit noCore = {0, 0};
         ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
 

@@ -1,9 +1,10 @@
 // A tiny C++ program that embeds the installed Kestruvan codec: it compresses
 // a buffer, decodes it with the checked decoder and with the trusting core
 // one, has a damaged stream and a short buffer refused, does the same with a
-// frame, and asks the core search for a match. Exits 0 when all of that
-// holds.
+// frame, and asks the core match finder and the substring search for a
+// match. Exits 0 when all of that holds.
 #include <Kestruvan_Lumbrel.h>
+#include <Skerrow_Tollbarrow_BailOut.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -51,6 +52,11 @@ int main()
     SearchIntoSlidingWindow(&tokenSize, &tokenValue, &matchLength, src, second, second);
     if (tokenSize == 0 || matchLength < 4) {
         std::printf("SearchIntoSlidingWindow finds no match in repeated text\n");
+        return 1;
+    }
+    const uint8_t* found = Skerrow_Tollbarrow_BailOut(src, second, static_cast<uint32_t>(second - src), 5);
+    if (found != src) {
+        std::printf("Skerrow_Tollbarrow_BailOut does not find \"line \" at the start\n");
         return 1;
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Skerrow_Tollbarrow_BailOut.h"
+#include "anchor.h"
 #include "generators.h"
 #include "simple_search.h"
 

@@ -12,8 +12,10 @@
  * so that a second run on the same file starts at once. Then every decoder
  * runs once per round, in an order shuffled anew each round, so that a noisy
  * neighbour hurts all of them alike; the table gives the median of the
- * rounds (thread CPU time) in MB/s of decoded data and over
- * LZ4_decompress_safe into the same kind of pages. Every decoded byte is
+ * rounds (thread CPU time; the clock on the wall for the rows marked "wall",
+ * since the library's frame road runs a second thread for the checksums) in
+ * MB/s of decoded data and over LZ4_decompress_safe into the same kind of
+ * pages. Every decoded byte is
  * compared with the original after the first and the last round.
  *
  * The output buffers: "4K", from the heap with MADV_NOHUGEPAGE (the pages
@@ -65,12 +67,14 @@ constexpr size_t kSlack = 512;
 /* Compression leaves cores to the machine's other work. */
 constexpr int kCompressThreads = 8;
 
-double ThreadSeconds()
+double Seconds(clockid_t id)
 {
     timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
+double ThreadSeconds() { return Seconds(CLOCK_THREAD_CPUTIME_ID); }
+double WallSeconds() { return Seconds(CLOCK_MONOTONIC); }
 
 bool WriteWhole(const std::string& path, const Bytes& b)
 {
@@ -247,6 +251,7 @@ struct Decoder {
     bool large;       /* into the 2M buffer */
     const Packed* in; /* for the ratio column; null for none */
     std::function<size_t(uint8_t*, size_t)> run;
+    bool wall = false; /* timed by the clock on the wall, for a road that runs a second thread */
 };
 
 size_t Checked(const Packed& p, uint8_t* dst, size_t capacity)
@@ -319,16 +324,25 @@ std::vector<Decoder> Decoders(const File& f, bool variants)
         d.push_back({"frame, hash after block" + pages, large, &f.frame,
                      [&f](uint8_t* dst, size_t cap) { return FrameBlocksBare(f.frame, dst, cap, true); }});
         if (large)
-            for (uint64_t kib : {32, 128, 1024})
+            for (uint64_t kib : {32, 128, 256, 1024})
                 d.push_back({"frame, hash in pieces of " + std::to_string(kib) + "K" + pages, large, &f.frame,
                              [&f, kib](uint8_t* dst, size_t cap) { return FrameInPieces(f.frame, dst, cap, kib << 10); }});
-        d.push_back({"Kestruvan_DecompressFrame" + pages, large, &f.frame, [&f](uint8_t* dst, size_t cap) {
-                         size_t size = 0, offset = 0;
-                         return Kestruvan_DecompressFrame(dst, cap, f.frame.bytes.data(), f.frame.size, &size,
-                                                          &offset) == KESTRUVAN_OK
-                                    ? size
-                                    : SIZE_MAX;
-                     }});
+        const auto library = [&f](uint8_t* dst, size_t cap) {
+            size_t size = 0, offset = 0;
+            return Kestruvan_DecompressFrame(dst, cap, f.frame.bytes.data(), f.frame.size, &size, &offset) ==
+                           KESTRUVAN_OK
+                       ? size
+                       : SIZE_MAX;
+        };
+        d.push_back({"Kestruvan_DecompressFrame" + pages, large, &f.frame, library});
+        if (large) {
+            /* The library hashes on a second thread: the time a caller waits. */
+            d.push_back({"frame blocks, no hash, wall" + pages, large, &f.frame,
+                         [&f](uint8_t* dst, size_t cap) { return FrameBlocksBare(f.frame, dst, cap, false); }, true});
+            d.push_back({"frame, one thread, wall" + pages, large, &f.frame,
+                         [&f](uint8_t* dst, size_t cap) { return FrameInPieces(f.frame, dst, cap, 256 << 10); }, true});
+            d.push_back({"Kestruvan_DecompressFrame, wall" + pages, large, &f.frame, library, true});
+        }
     }
     return d;
 }
@@ -426,9 +440,10 @@ int main(int argc, char** argv)
             for (size_t i : order) {
                 const Decoder& d = decoders[i];
                 uint8_t* dst = buffers[d.large ? 1 : 0];
-                const double t0 = ThreadSeconds();
+                const auto clock = d.wall ? WallSeconds : ThreadSeconds;
+                const double t0 = clock();
                 const size_t got = d.run(dst, n);
-                seconds[i].push_back(ThreadSeconds() - t0);
+                seconds[i].push_back(clock() - t0);
                 if ((r == 0 || r + 1 == rounds) && (got != n || std::memcmp(dst, f.original.data(), n) != 0)) {
                     std::fprintf(stderr, "whole_bench: %s: %s decoded wrongly\n", f.name.c_str(), d.name.c_str());
                     failed = true;
@@ -453,7 +468,8 @@ int main(int argc, char** argv)
         std::free(buffers[0]);
         std::free(buffers[1]);
     }
-    std::printf("MB/s: 10^6 decoded bytes per second of thread CPU time, median of the rounds; x LZ4: over "
+    std::printf("MB/s: 10^6 decoded bytes per second of thread CPU time (of the clock on the wall: wall), median of "
+                "the rounds; x LZ4: over "
                 "LZ4_decompress_safe into the same pages; spread: slowest over fastest round - 1.\n");
     return failed ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #include "decode/decode.h"
 #include "encode/encoder.h"
 #include "format/tokens.h"
+#include "frame/checksum_helper.h"
 #include "frame/frame.h"
 #include "parse/optimal_parse.h"
 

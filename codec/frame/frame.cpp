@@ -27,7 +27,9 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "common/threads.h"
 #include "decode/decode.h"
+#include "frame/checksum_helper.h"
 #include "frame/frame.h"
 #include "library/entry_checks.h"
 
@@ -98,9 +100,14 @@ Kestruvan_Status BlockFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uin
     ContentHash content;
     if (kDecode && !content.Ok())
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
+    /* A large frame's checksums go to a second thread where there is a
+     * core for it; content is then unused. */
+    ChecksumHelper helper;
+    const bool helped = kDecode && (h.hasContentSize ? h.contentSize : h.blockSize) >= kChecksumHelperFrom &&
+                        AvailableThreads() > 1 && helper.Start(src, srcLen, h.headerSize, h.blockSize, dst);
     uint64_t pos = h.headerSize;
     uint64_t produced = 0;
-    for (;;) {
+    for (uint64_t index = 0;; index++) {
         BlockHeader b;
         Kestruvan_Status status = ReadBlockHeader(src + pos, static_cast<size_t>(srcLen - pos), h.blockSize, &b);
         if (status != KESTRUVAN_OK) {
@@ -112,7 +119,7 @@ Kestruvan_Status BlockFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uin
                 r->faultAt = pos;
                 return KESTRUVAN_ERROR_FRAME_SIZE;
             }
-            if (kDecode && content.Digest() != Load64LE(src + pos + 1)) {
+            if (kDecode && (helped ? helper.Finish() : content.Digest()) != Load64LE(src + pos + 1)) {
                 r->faultAt = pos + 1;
                 return KESTRUVAN_ERROR_CHECKSUM;
             }
@@ -136,8 +143,20 @@ Kestruvan_Status BlockFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uin
                 r->faultAt = pos;
                 return KESTRUVAN_ERROR_TOO_LARGE;
             }
+            const uint8_t* const header = src + pos;
+            const uint8_t* const stored = header + KESTRUVAN_BLOCK_HEADER_SIZE;
             uint64_t at = 0;
-            status = DecodeBlock(dst + produced, b, src + pos, src + pos + KESTRUVAN_BLOCK_HEADER_SIZE, &at, content);
+            if (!helped) {
+                status = DecodeBlock(dst + produced, b, header, stored, &at, content);
+            } else {
+                const ChecksumHelper::Verdict v = helper.Block(index);
+                if (v == ChecksumHelper::Verdict::kFails ||
+                    (v == ChecksumHelper::Verdict::kUnknown &&
+                     BlockChecksum(header, stored, static_cast<size_t>(b.storedSize)) != b.checksum))
+                    status = KESTRUVAN_ERROR_CHECKSUM;
+                else
+                    status = DecodeVerifiedBlock(dst + produced, b, stored, &at, ChecksumHelper::Decoded, &helper);
+            }
             if (status != KESTRUVAN_OK) {
                 r->faultAt = pos + at;
                 return status;

@@ -374,11 +374,12 @@ KESTRUVAN_API Kestruvan_Status Kestruvan_FrameDecodedSize(const uint8_t* src, si
  *      dst of exactly the decoded size (Kestruvan_FrameDecodedSize) will do.
  *   2. On an error dst may have been partly written, though never with the
  *      data of a block whose checksum does not hold.
- *   3. A frame of 4 MiB or more (by its content size, else its block size)
- *      has its checksums taken on a second thread, where the process may
- *      use more than one core: each block's checksum while the block before
- *      is decoded, and the content checksum a little behind the decoding.
- *      The thread ends before the call returns; the verdicts are the same.
+ *   3. A frame that states a content size of 4 MiB or more has its
+ *      checksums taken on a second thread, where the process may use more
+ *      than one core (a frame that states none, from the block that brings
+ *      its data to 4 MiB): each block's checksum while the block before is
+ *      decoded, and the content checksum a little behind the decoding. The
+ *      thread ends before the call returns; the verdicts are the same.
  */
 KESTRUVAN_API Kestruvan_Status Kestruvan_DecompressFrame(uint8_t* dst, size_t dstCapacity,
                                                         const uint8_t* src, size_t srcLen,

@@ -52,6 +52,12 @@ void ContentHash::Reset(uint64_t seed)
         XXH64_reset(static_cast<XXH64_state_t*>(state_), seed);
 }
 
+void ContentHash::CopyFrom(const ContentHash& other)
+{
+    if (state_ != nullptr && other.state_ != nullptr)
+        XXH64_copyState(static_cast<XXH64_state_t*>(state_), static_cast<const XXH64_state_t*>(other.state_));
+}
+
 void ContentHash::Update(const uint8_t* data, size_t size)
 {
     /* One thread's misses alone bring memory in at a fraction of its speed

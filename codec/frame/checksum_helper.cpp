@@ -20,17 +20,21 @@ constexpr unsigned kWakeLog = 20;
 
 }  // namespace
 
-bool ChecksumHelper::Start(const uint8_t* src, uint64_t srcLen, uint64_t pos, uint64_t blockSize,
-                           const uint8_t* dst)
+bool ChecksumHelper::Start(const uint8_t* src, uint64_t srcLen, uint64_t pos, uint64_t index, uint64_t blockSize,
+                           const uint8_t* dst, const ContentHash& sofar)
 {
     assert(!running_ && pos <= srcLen);
-    if (!content_.Ok())
+    if (!content_.Ok() || !sofar.Ok())
         return false;
+    content_.CopyFrom(sofar);
     src_ = src;
     srcLen_ = srcLen;
     firstBlock_ = pos;
+    firstIndex_ = index;
     blockSize_ = blockSize;
     dst_ = dst;
+    wanted_ = index;
+    checked_ = index;
     running_ = pthread_create(&thread_, nullptr, Run, this) == 0;
     return running_;
 }
@@ -44,8 +48,8 @@ void* ChecksumHelper::Run(void* helper)
 void ChecksumHelper::Work()
 {
     uint64_t pos = firstBlock_;
-    uint64_t index = 0;  /* the next block to check */
-    uint64_t hashed = 0; /* bytes of dst taken into content_ */
+    uint64_t index = firstIndex_; /* the next block to check */
+    uint64_t hashed = 0;          /* bytes of dst taken into content_ */
     bool blocksDone = false;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {

@@ -29,7 +29,9 @@ namespace kestruvan {
 
 /* Decoded data from which a frame's checksums are worth a thread of their
  * own: starting and joining one costs tens of microseconds, a decode of this
- * much a few milliseconds. */
+ * much a few milliseconds. A frame that states a content size this large
+ * starts the thread at its first block; one that does not, at the block
+ * that brings its data to this size. */
 inline constexpr uint64_t kChecksumHelperFrom = uint64_t{4} << 20;
 
 class ChecksumHelper {
@@ -41,11 +43,13 @@ public:
     ChecksumHelper(const ChecksumHelper&) = delete;
     ChecksumHelper& operator=(const ChecksumHelper&) = delete;
 
-    /* Starts the thread over the blocks that begin at src + pos, for a frame
-     * whose block size is blockSize and whose data is decoded to dst on.
-     * False when no thread could be started (or content has no state):
-     * then nothing runs and the caller does the work. */
-    bool Start(const uint8_t* src, uint64_t srcLen, uint64_t pos, uint64_t blockSize, const uint8_t* dst);
+    /* Starts the thread over the blocks from block `index` of the frame on,
+     * which begins at src + pos, for a frame whose block size is blockSize;
+     * their data is decoded to dst on, and `sofar` holds the content hash
+     * of the data before. False when no thread could be started: then
+     * nothing runs and the caller does the work. */
+    bool Start(const uint8_t* src, uint64_t srcLen, uint64_t pos, uint64_t index, uint64_t blockSize,
+               const uint8_t* dst, const ContentHash& sofar);
 
     /* Whether the checksum of block `index` (from 0, in frame order) holds;
      * waits for the helper to get there. kUnknown: the helper stopped before
@@ -71,7 +75,8 @@ private:
     /* Read only once the thread runs. */
     const uint8_t* src_ = nullptr;
     uint64_t srcLen_ = 0;
-    uint64_t firstBlock_ = 0;
+    uint64_t firstBlock_ = 0; /* where block firstIndex_ begins */
+    uint64_t firstIndex_ = 0;
     uint64_t blockSize_ = 0;
     const uint8_t* dst_ = nullptr;
     ContentHash content_; /* the helper's alone until it is joined */
@@ -83,7 +88,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     uint64_t wanted_ = 0;      /* the block the caller decodes or waits for */
-    uint64_t checked_ = 0;     /* blocks whose checksum holds */
+    uint64_t checked_ = 0;     /* the checksums of the blocks below this hold */
     bool blocksEnded_ = false; /* no verdicts past checked_ (a fault, the end mark or a header not read) */
     bool failed_ = false;      /* block checked_ does not hold */
     uint64_t told_ = 0;        /* bytes of dst final */

@@ -101,10 +101,10 @@ Kestruvan_Status BlockFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uin
     if (kDecode && !content.Ok())
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     /* A large frame's checksums go to a second thread where there is a
-     * core for it; content is then unused. */
+     * core for it, which takes over content. */
     ChecksumHelper helper;
-    const bool helped = kDecode && (h.hasContentSize ? h.contentSize : h.blockSize) >= kChecksumHelperFrom &&
-                        AvailableThreads() > 1 && helper.Start(src, srcLen, h.headerSize, h.blockSize, dst);
+    bool helped = false;
+    bool helpAsked = false;
     uint64_t pos = h.headerSize;
     uint64_t produced = 0;
     for (uint64_t index = 0;; index++) {
@@ -145,6 +145,12 @@ Kestruvan_Status BlockFrame(uint8_t* dst, uint64_t room, const uint8_t* src, uin
             }
             const uint8_t* const header = src + pos;
             const uint8_t* const stored = header + KESTRUVAN_BLOCK_HEADER_SIZE;
+            if (!helpAsked && ((h.hasContentSize && h.contentSize >= kChecksumHelperFrom) ||
+                               produced + b.decodedSize >= kChecksumHelperFrom)) {
+                helpAsked = true;
+                helped = AvailableThreads() > 1 &&
+                         helper.Start(src, srcLen, pos, index, h.blockSize, dst + produced, content);
+            }
             uint64_t at = 0;
             if (!helped) {
                 status = DecodeBlock(dst + produced, b, header, stored, &at, content);

@@ -175,6 +175,8 @@ public:
     ContentHash& operator=(const ContentHash&) = delete;
     bool Ok() const { return state_ != nullptr; }
     void Reset(uint64_t seed = 0);
+    /* Takes on the state of other: as if given the data other was given. */
+    void CopyFrom(const ContentHash& other);
     /* Takes data[0..size). Long runs of data are read ahead of the hash
      * (prefetched), so that data no longer in the cache comes in at the
      * memory's speed rather than at one miss at a time. */

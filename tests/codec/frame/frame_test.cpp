@@ -1030,59 +1030,70 @@ TEST(FrameAgainstSimpleReader, AgreesOnGeneratedAndDamagedFrames)
 // Frames large enough that a second thread checks their checksums while the
 // blocks are decoded: many small blocks of all three types, whole and damaged
 // in the first, a middle and the last block (stored bytes, header and
-// checksum), in the content checksum and by cuts. The library gives the
-// simple reader's verdict and offset, and a block whose checksum fails is
-// never written to dst.
+// checksum), in the content checksum and by cuts. With the content size
+// stated the thread starts at the first block; without, at the block that
+// brings the data to kChecksumHelperFrom, and the blocks around that one are
+// damaged too. The library gives the simple reader's verdict and offset, and
+// a block whose checksum fails is never written to dst.
 TEST(FrameAgainstSimpleReader, AgreesOnLargeFramesCheckedOnASecondThread)
 {
     const Bytes data = Cat(Cat(testgen::TextLike(3 << 20, 31), testgen::RandomBytes(1 << 20, 256, 32)),
                            Cat(Bytes(700000, 7), testgen::TextLike(300000, 33)));
     ASSERT_GE(data.size(), kChecksumHelperFrom);
-    const Bytes frame = Frame(data, 64 << 10);
-    ASSERT_FALSE(frame.empty());
-
-    // Where each block's header begins.
-    std::vector<size_t> headers;
+    constexpr size_t kBlockSize = 64 << 10;
+    const Bytes stated = Frame(data, kBlockSize);
+    ASSERT_FALSE(stated.empty());
     FrameHeader h;
-    ASSERT_EQ(ReadFrameHeader(frame.data(), frame.size(), &h), KESTRUVAN_OK);
-    for (size_t pos = h.headerSize; frame[pos] != BLOCK_END; pos += kB + LE(frame, pos + 5, 4))
-        headers.push_back(pos);
-    ASSERT_GT(headers.size(), 60u);
+    ASSERT_EQ(ReadFrameHeader(stated.data(), stated.size(), &h), KESTRUVAN_OK);
+    ASSERT_TRUE(h.hasContentSize);
+    Bytes unstated(KESTRUVAN_FRAME_HEADER_MAX);
+    unstated.resize(WriteFrameHeader(unstated.data(), kBlockSize, KESTRUVAN_CONTENT_SIZE_UNKNOWN));
+    unstated.insert(unstated.end(), stated.begin() + static_cast<std::ptrdiff_t>(h.headerSize), stated.end());
 
-    struct Change {
-        size_t at;
-        uint8_t flip;  // 0: cut the frame at `at` instead
-    };
-    std::vector<Change> changes = {{0, 0}};  // {0, 0} stands for the frame as it is
-    for (const size_t k : {size_t{0}, headers.size() / 2, headers.size() - 1}) {
-        const size_t pos = headers[k];
-        changes.push_back({pos + kB + 3, 0x20});  // a stored byte
-        changes.push_back({pos + 2, 0x01});       // the decoded size
-        changes.push_back({pos + 10, 0x80});      // the checksum
-        changes.push_back({pos + kB + 5, 0});     // a cut inside the block
-    }
-    changes.push_back({frame.size() - 3, 0x04});  // the content checksum
-    changes.push_back({frame.size() - 3, 0});
+    for (const Bytes* frame : {&stated, static_cast<const Bytes*>(&unstated)}) {
+        SCOPED_TRACE(frame == &stated ? "content size stated" : "content size not stated");
+        ASSERT_EQ(ReadFrameHeader(frame->data(), frame->size(), &h), KESTRUVAN_OK);
+        std::vector<size_t> headers;  // where each block's header begins
+        for (size_t pos = h.headerSize; (*frame)[pos] != BLOCK_END; pos += kB + LE(*frame, pos + 5, 4))
+            headers.push_back(pos);
+        const size_t starts = kChecksumHelperFrom / kBlockSize - 1;  // where the thread starts, unstated
+        ASSERT_GT(headers.size(), starts + 10);
 
-    for (const Change& c : changes) {
-        SCOPED_TRACE(testing::Message() << "at " << c.at << ", flip " << int{c.flip});
-        Bytes damaged = frame;
-        if (c.flip != 0)
-            damaged[c.at] ^= c.flip;
-        else if (c.at != 0)
-            damaged.resize(c.at);
-        Block in(damaged);
-        std::vector<uint8_t> expected;
-        const simple::FrameVerdict want =
-            simple::DecodeFrames(in.data(), damaged.size(), data.size(), true, &expected);
-        const Decoded got = Decode(damaged, data.size());
-        ASSERT_EQ(got.status, want.status) << Describe(got.status) << " against " << Describe(want.status);
-        EXPECT_EQ(got.offset, want.errorOffset);
-        if (want.status == KESTRUVAN_OK) {
-            EXPECT_TRUE(got.data == data);
+        struct Change {
+            size_t at;
+            uint8_t flip;  // 0: cut the frame at `at` instead
+        };
+        std::vector<Change> changes = {{0, 0}};  // {0, 0} stands for the frame as it is
+        for (const size_t k : {size_t{0}, starts - 1, starts, starts + 1, headers.size() / 2, headers.size() - 1}) {
+            const size_t pos = headers[k];
+            changes.push_back({pos + kB + 3, 0x20});  // a stored byte
+            changes.push_back({pos + 2, 0x01});       // the decoded size
+            changes.push_back({pos + 10, 0x80});      // the checksum
+            changes.push_back({pos + kB + 5, 0});     // a cut inside the block
         }
-        if (want.status == KESTRUVAN_ERROR_CHECKSUM) {
-            EXPECT_TRUE(AllFill(got.dst, expected.size())) << "a block was decoded before its checksum held";
+        changes.push_back({frame->size() - 3, 0x04});  // the content checksum
+        changes.push_back({frame->size() - 3, 0});
+
+        for (const Change& c : changes) {
+            SCOPED_TRACE(testing::Message() << "at " << c.at << ", flip " << int{c.flip});
+            Bytes damaged = *frame;
+            if (c.flip != 0)
+                damaged[c.at] ^= c.flip;
+            else if (c.at != 0)
+                damaged.resize(c.at);
+            Block in(damaged);
+            std::vector<uint8_t> expected;
+            const simple::FrameVerdict want =
+                simple::DecodeFrames(in.data(), damaged.size(), data.size(), true, &expected);
+            const Decoded got = Decode(damaged, data.size());
+            ASSERT_EQ(got.status, want.status) << Describe(got.status) << " against " << Describe(want.status);
+            EXPECT_EQ(got.offset, want.errorOffset);
+            if (want.status == KESTRUVAN_OK) {
+                EXPECT_TRUE(got.data == data);
+            }
+            if (want.status == KESTRUVAN_ERROR_CHECKSUM) {
+                EXPECT_TRUE(AllFill(got.dst, expected.size())) << "a block was decoded before its checksum held";
+            }
         }
     }
 }

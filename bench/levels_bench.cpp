@@ -3,7 +3,7 @@
  *
  * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path]
  *                     [--tree=WINDOWLOG,DEPTH]... [--rows=HASHLOG,WINDOWLOG,DEPTH,FILL]...
- *                     [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH]... FILE...
+ *                     [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH[,FARCOST]]... FILE...
  *
  * Each file is compressed at Kestruvan's levels A to B (default 1 to 6; the
  * levels above run the exact index and take seconds per MB), with lz4 -1
@@ -136,14 +136,15 @@ int main(int argc, char** argv)
                 rows.push_back(r);
         } else if (a.rfind("--fast=", 0) == 0) {
             kestruvan::FastSettings f = kestruvan::FastLevelSettings(4);
-            if (std::sscanf(a.c_str() + 7, "%u,%u,%u,%u", &f.hashLog, &f.hashBytes, &f.lazy, &f.depth) == 4)
+            if (std::sscanf(a.c_str() + 7, "%u,%u,%u,%u,%u", &f.hashLog, &f.hashBytes, &f.lazy, &f.depth,
+                            &f.farCost) >= 4)
                 fasts.push_back(f);
         } else {
             files.push_back(a);
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... [--rows=HASHLOG,WINDOWLOG,DEPTH,FILL]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH]... FILE...\n");
+        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... [--rows=HASHLOG,WINDOWLOG,DEPTH,FILL]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH[,FARCOST]]... FILE...\n");
         return 2;
     }
     std::printf("%-22s %-10s %12s %8s %10s %10s\n", "file", "codec", "size", "ratio", "comp MB/s", "dec MB/s");
@@ -181,7 +182,8 @@ int main(int argc, char** argv)
         /* One-pass settings of no level. */
         for (const kestruvan::FastSettings& f : fasts) {
             const std::string name = "fast " + std::to_string(f.hashLog) + "/" + std::to_string(f.hashBytes) + "/" +
-                                     std::to_string(f.lazy) + "/" + std::to_string(f.depth);
+                                     std::to_string(f.lazy) + "/" + std::to_string(f.depth) +
+                                     (f.farCost != 0 ? " far " + std::to_string(f.farCost) : "");
             codecs.emplace_back(name,
                               [f](const Bytes& i, Bytes& o) {
                                   o.resize(Kestruvan_CompressBound(i.size()) + kSlack);

@@ -32,6 +32,7 @@
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "format/tokens.h"
+#include "parse/optimal_parse.h"
 
 namespace kestruvan {
 namespace {
@@ -130,8 +131,27 @@ static_assert([] {
     return true;
 }());
 
+/* What a match loses of its gain, in bytes, by the band of its distance
+ * (PriceBand): what the copy costs the decoder (KESTRUVAN_FAR_COPY_COST) at
+ * FastSettings::farCost. */
+struct FarPenalty {
+    int32_t bytes[KESTRUVAN_PRICE_BANDS] = {};
+    explicit FarPenalty(uint32_t farCost)
+    {
+        for (uint32_t b = 0; b < KESTRUVAN_PRICE_BANDS; b++)
+            bytes[b] = static_cast<int32_t>((KESTRUVAN_FAR_COPY_COST[b] * farCost + 3200) / 6400);
+    }
+    int32_t Of(uint32_t d) const
+    {
+        if (d <= KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE)
+            return 0;
+        return bytes[std::min<uint32_t>(std::bit_width(d) - 13, KESTRUVAN_PRICE_BANDS - 1)];
+    }
+};
+
 /* The match at p against the earlier position c, or a candidate of gain 0. */
-inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8_t* end, int32_t minGain)
+inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8_t* end, int32_t minGain,
+                         const FarPenalty* farPenalty = nullptr)
 {
     Candidate m;
     if (c >= p)  // kNone too
@@ -156,7 +176,7 @@ inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8
         }
     }
     const uint32_t size = TokenSizeFor(d);
-    m.gain = Gain(length, size);
+    m.gain = Gain(length, size) - (farPenalty != nullptr ? farPenalty->Of(d) : 0);
     if (m.gain >= minGain) {
         m.distance = d;
         m.length = length;
@@ -328,6 +348,8 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
     const uint32_t hashLog = s.hashLog;
     const int32_t minGain = static_cast<int32_t>(s.minGain);
     const uint32_t ways = kRows ? kRowWays : 1;
+    const FarPenalty penalty(s.farCost);
+    const FarPenalty* const far = s.farCost != 0 ? &penalty : nullptr;
     std::memset(table, 0xFF, (size_t{1} << hashLog) * ways * sizeof(uint32_t));
 
     /* Puts q in the table; returns the position it displaced. */
@@ -354,7 +376,7 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
             uint32_t c[kRowWays];
             insertRow(q, c);
             for (uint32_t k = 0; k < s.depth && k < kRowWays; k++) {
-                const Candidate m = Measure(src, q, c[k], end, minGain);
+                const Candidate m = Measure(src, q, c[k], end, minGain, far);
                 if (m.gain > b.gain)
                     b = m;
             }
@@ -363,7 +385,7 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
              * first four bytes differ (a short distance is measured in full). */
             const uint32_t c = insert(q);
             if (c < q && (q - c < KESTRUVAN_MIN_OVERLAP_DISTANCE || Load32(src + c) == Load32(src + q)))
-                b = Measure(src, q, c, end, minGain);
+                b = Measure(src, q, c, end, minGain, far);
         }
         return b;
     };
@@ -498,12 +520,12 @@ uint32_t EncodeGreedy(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSe
 
 FastSettings FastLevelSettings(int level)
 {
-    /* hashLog, hashBytes, lazy, depth, skipShift, minGain */
+    /* hashLog, hashBytes, lazy, depth, skipShift, minGain, farCost */
     static constexpr FastSettings kLevels[kPathLevelFirst - 1] = {
-        {16, 5, 0, 0, 6, 1},
-        {17, 5, 0, 0, 8, 1},
-        {17, 5, 1, 0, 31, 1},
-        {18, 5, 1, kRowWays, 31, 1},
+        {16, 5, 0, 0, 6, 1, 0},
+        {17, 5, 0, 0, 8, 1, 0},
+        {17, 5, 1, 0, 31, 1, 0},
+        {18, 5, 1, kRowWays, 31, 1, 16},
     };
     return kLevels[std::clamp(level, kFastLevelFirst, kPathLevelFirst - 1) - 1];
 }

@@ -27,6 +27,7 @@ struct FastSettings {
     uint32_t depth;      /* 0: one position per hash; else rows of kRowWays, this many of them measured */
     uint32_t skipShift;  /* misses in a row, shifted by this, add to the step */
     uint32_t minGain;    /* the least a match must save over literals, in bytes (at least 1) */
+    uint32_t farCost = 0; /* 1/64 bytes of gain a match loses per ns its distance costs the decoder */
 };
 
 /* The levels the fast encoders take. */

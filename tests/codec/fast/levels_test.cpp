@@ -143,15 +143,16 @@ TEST(Levels, SlowLevelsRoundTripLargerInputs)
 TEST(Levels, OtherOnePassSettingsRoundTrip)
 {
     struct Variant {
-        uint32_t hashLog, hashBytes, lazy, depth, skipShift, minGain;
+        uint32_t hashLog, hashBytes, lazy, depth, skipShift, minGain, farCost;
     };
     // Level 1's own, then greedy ones of other tables, widths, skips and
     // least gains, and lazy ones with and without rows (rows greedy too,
     // and rows of a few hashes, which the input soon overfills).
     const Variant variants[] = {
-        {16, 5, 0, 0, 6, 1},  {16, 5, 0, 0, 5, 1}, {12, 4, 0, 0, 6, 1}, {14, 6, 0, 0, 3, 1},
-        {17, 5, 0, 0, 8, 3},  {15, 5, 0, 0, 31, 7}, {13, 6, 1, 0, 6, 3}, {16, 4, 1, 2, 31, 2},
-        {8, 5, 0, 4, 6, 1},   {10, 6, 2, 3, 31, 1}, {17, 5, 1, 1, 31, 3},
+        {16, 5, 0, 0, 6, 1, 0},  {16, 5, 0, 0, 5, 1, 0},  {12, 4, 0, 0, 6, 1, 0},   {14, 6, 0, 0, 3, 1, 0},
+        {17, 5, 0, 0, 8, 3, 0},  {15, 5, 0, 0, 31, 7, 0}, {13, 6, 1, 0, 6, 3, 0},   {16, 4, 1, 2, 31, 2, 0},
+        {8, 5, 0, 4, 6, 1, 0},   {10, 6, 2, 3, 31, 1, 0}, {17, 5, 1, 1, 31, 3, 0},  {18, 5, 1, 4, 31, 1, 0},
+        {12, 5, 1, 4, 31, 1, 64}, {14, 5, 1, 0, 31, 1, 999},
     };
     for (size_t n : {0u, 7u, 8u, 9u, 33u, 100u, 5000u, 70000u})
         for (const Input& in : Inputs(n, 500 + n))
@@ -163,10 +164,12 @@ TEST(Levels, OtherOnePassSettingsRoundTrip)
                 s.depth = v.depth;
                 s.skipShift = v.skipShift;
                 s.minGain = v.minGain;
+                s.farCost = v.farCost;
                 const std::string what = in.name + ", settings " + std::to_string(v.hashLog) + "/" +
                                          std::to_string(v.hashBytes) + "/" + std::to_string(v.lazy) + "/" +
                                          std::to_string(v.depth) + "/" + std::to_string(v.skipShift) + "/" +
-                                         std::to_string(v.minGain) + ", " + std::to_string(n) + " bytes";
+                                         std::to_string(v.minGain) + "/" + std::to_string(v.farCost) + ", " +
+                                         std::to_string(n) + " bytes";
                 const uint32_t size32 = static_cast<uint32_t>(in.data.size());
                 std::vector<uint32_t> work(kestruvan::FastWorkSize(s, size32));
                 Bytes st(Kestruvan_CompressBound(in.data.size()));
@@ -242,6 +245,45 @@ TEST(Levels, FarRepeatsTakeTheTokenTheirDistanceNeeds)
         EXPECT_GE(matches[4], 2 * (block.size() - 100) / 24) << "level " << level;
         EXPECT_GE(matches[3], (1000 - 100) / 24) << "level " << level;
     }
+}
+
+// Level 4 prices a match by what its distance costs the decoder as well as
+// by the bytes it saves: 9 bytes from about 9 MiB back (a 4-byte token of 6,
+// saving 2 bytes, against a copy that misses every cache) stay literals,
+// where 12 from as far (a token of 10, saving 6) are still copied. Without
+// the price both are copies.
+TEST(Levels, AShortRepeatFromFarStaysLiteralsAtLevel4)
+{
+    const size_t n = size_t{19} << 19;  // 9.5 MiB, zeros but for the pieces below: runs fill one row
+    Bytes in(n, 0);
+    const Bytes early = testgen::RandomBytes(64, 256, 41);
+    std::memcpy(&in[0], early.data(), early.size());
+    const Bytes late = testgen::RandomBytes(300, 256, 42);
+    const size_t at = n - 400;
+    std::memcpy(&in[at], late.data(), late.size());
+    std::memcpy(&in[at + 100], &early[0], 9);
+    std::memcpy(&in[at + 200], &early[20], 12);
+
+    auto farMatches = [&](uint32_t farCost) {
+        kestruvan::FastSettings s = kestruvan::FastLevelSettings(4);
+        s.farCost = farCost;
+        std::vector<uint32_t> work(kestruvan::FastWorkSize(s, static_cast<uint32_t>(n)));
+        Bytes st(Kestruvan_CompressBound(n));
+        st.resize(kestruvan::CompressFastWith(st.data(), in.data(), static_cast<uint32_t>(n), s, work.data()));
+        Bytes back;
+        EXPECT_TRUE(simple::Decode(st.data(), st.size(), &back) && back == in) << "far cost " << farCost;
+        size_t far = 0;
+        for (size_t pos = 0; pos < st.size(); pos += kestruvan::TokenBytes(st[pos]))
+            if ((st[pos] & 15) != 0) {
+                uint32_t v = 0;
+                std::memcpy(&v, &st[pos], kestruvan::TokenBytes(st[pos]));
+                far += (v >> 4) > (size_t{8} << 20);
+            }
+        return far;
+    };
+    ASSERT_NE(kestruvan::FastLevelSettings(4).farCost, 0u);
+    EXPECT_EQ(farMatches(kestruvan::FastLevelSettings(4).farCost), 1u);
+    EXPECT_EQ(farMatches(0), 2u);
 }
 
 // A repeat that runs a byte or two past the length its smallest token holds,

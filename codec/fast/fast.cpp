@@ -133,25 +133,32 @@ static_assert([] {
 
 /* What a match loses of its gain, in bytes, by the band of its distance
  * (PriceBand): what the copy costs the decoder (KESTRUVAN_FAR_COPY_COST) at
- * FastSettings::farCost. */
+ * FastSettings::farCost. Nearer than `from`, nothing: the common case, one
+ * compare. */
 struct FarPenalty {
+    uint32_t from = UINT32_MAX;
     int32_t bytes[KESTRUVAN_PRICE_BANDS] = {};
-    explicit FarPenalty(uint32_t farCost)
+    explicit constexpr FarPenalty(uint32_t farCost)
     {
-        for (uint32_t b = 0; b < KESTRUVAN_PRICE_BANDS; b++)
+        for (uint32_t b = KESTRUVAN_PRICE_BANDS; b-- > 0;) {
             bytes[b] = static_cast<int32_t>((KESTRUVAN_FAR_COPY_COST[b] * farCost + 3200) / 6400);
+            if (bytes[b] != 0)
+                from = (KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE + 1) << b;
+        }
     }
-    int32_t Of(uint32_t d) const
+    constexpr int32_t Of(uint32_t d) const
     {
-        if (d <= KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE)
+        if (d < from)
             return 0;
         return bytes[std::min<uint32_t>(std::bit_width(d) - 13, KESTRUVAN_PRICE_BANDS - 1)];
     }
 };
+static_assert(KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE + 1 == 1u << 12, "band b begins at 4096 << b");
+constexpr FarPenalty kNoPenalty(0);
 
 /* The match at p against the earlier position c, or a candidate of gain 0. */
 inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8_t* end, int32_t minGain,
-                         const FarPenalty* farPenalty = nullptr)
+                         const FarPenalty& penalty = kNoPenalty)
 {
     Candidate m;
     if (c >= p)  // kNone too
@@ -176,7 +183,7 @@ inline Candidate Measure(const uint8_t* src, uint32_t p, uint32_t c, const uint8
         }
     }
     const uint32_t size = TokenSizeFor(d);
-    m.gain = Gain(length, size) - (farPenalty != nullptr ? farPenalty->Of(d) : 0);
+    m.gain = Gain(length, size) - penalty.Of(d);
     if (m.gain >= minGain) {
         m.distance = d;
         m.length = length;
@@ -348,8 +355,7 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
     const uint32_t hashLog = s.hashLog;
     const int32_t minGain = static_cast<int32_t>(s.minGain);
     const uint32_t ways = kRows ? kRowWays : 1;
-    const FarPenalty penalty(s.farCost);
-    const FarPenalty* const far = s.farCost != 0 ? &penalty : nullptr;
+    const FarPenalty far(s.farCost);
     std::memset(table, 0xFF, (size_t{1} << hashLog) * ways * sizeof(uint32_t));
 
     /* Puts q in the table; returns the position it displaced. */

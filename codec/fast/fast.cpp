@@ -150,10 +150,12 @@ struct FarPenalty {
     {
         if (d < from)
             return 0;
-        return bytes[std::min<uint32_t>(std::bit_width(d) - 13, KESTRUVAN_PRICE_BANDS - 1)];
+        return bytes[PriceBand(d)];
     }
 };
-static_assert(KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE + 1 == 1u << 12, "band b begins at 4096 << b");
+static_assert(PriceBand(KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE + 1) == 0 &&
+                  PriceBand(2 * (KESTRUVAN_SHORT_WINDOW_MAX_DISTANCE + 1)) == 1,
+              "band b begins at 4096 << b");
 constexpr FarPenalty kNoPenalty(0);
 
 /* The match at p against the earlier position c, or a candidate of gain 0. */

@@ -50,12 +50,11 @@ void ChecksumHelper::Work()
     uint64_t pos = firstBlock_;
     uint64_t index = firstIndex_; /* the next block to check */
     uint64_t hashed = 0;          /* bytes of dst taken into content_ */
-    bool blocksDone = false;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         if (stopping_)
             return;
-        if (!blocksDone && index <= wanted_ + 1) {
+        if (!blocksEnded_ && index <= wanted_ + 1) {
             guard.unlock();
             BlockHeader b;
             const uint8_t* const header = src_ + pos;
@@ -72,7 +71,6 @@ void ChecksumHelper::Work()
             } else {
                 failed_ = readable;
                 blocksEnded_ = true;
-                blocksDone = true;
             }
             changed_.notify_all();
             continue;

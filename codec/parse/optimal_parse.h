@@ -5,6 +5,8 @@
 #ifndef KESTRUVAN_PARSE_OPTIMAL_PARSE_H
 #define KESTRUVAN_PARSE_OPTIMAL_PARSE_H
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "Kestruvan_Lumbrel.h"
@@ -32,13 +34,10 @@ struct ParsePrices {
     uint32_t far[KESTRUVAN_PRICE_BANDS] = {}; /* per match copying from a distance of that band */
 };
 
-/* The band of a distance of at least 4,096. */
+/* The band of a distance of at least 4,096 (of a nearer one, 0). */
 inline constexpr uint32_t PriceBand(uint32_t distance)
 {
-    uint32_t b = 0;
-    while (b + 1 < KESTRUVAN_PRICE_BANDS && distance >> (13 + b) != 0)
-        b++;
-    return b;
+    return std::min<uint32_t>(std::max<uint32_t>(std::bit_width(distance), 13) - 13, KESTRUVAN_PRICE_BANDS - 1);
 }
 
 /* What a copy from each band costs the decoder beyond a copy from near, in

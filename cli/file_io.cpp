@@ -30,6 +30,8 @@
 #include <exception>
 #include <random>
 
+#include "common/pages.h"
+
 namespace {
 
 constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
@@ -269,7 +271,11 @@ ReadResult ReadToEnd(int fd, uint64_t sizeHint, uint64_t limit, uint64_t slack, 
     const uint64_t most = limit + 1; /* the bytes ever read */
 
     uint64_t capacity = std::min(sizeHint > 0 ? sizeHint : kFirstBlock, most) + slack;
-    *data = AllocateBuffer(capacity);
+    /* Large pages where the system gives them: the encoders read a whole
+     * input at random places (the candidates of a match), and with small
+     * pages most of those reads of a large input also miss the TLB. */
+    if (capacity <= SIZE_MAX)
+        data->reset(static_cast<uint8_t*>(kestruvan::AllocateLarge(static_cast<size_t>(capacity))));
     if (!*data) {
         *size = capacity;
         return ReadResult::OutOfMemory;

@@ -598,7 +598,7 @@ bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size
             if (s == nullptr)
                 break;
             size_t got = 0;
-            if (!s->in.Reserve(blockSize) || !reader.Read(s->in.data, blockSize, &got)) {
+            if (!s->in.ReserveLarge(blockSize) || !reader.Read(s->in.data, blockSize, &got)) {
                 pool.Release(s);
                 readFailed = true;
                 if (reader.error() != 0)

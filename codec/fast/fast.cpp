@@ -608,7 +608,7 @@ Kestruvan_Status CompressFast(uint8_t* dst, const uint8_t* src, uint32_t n, int 
         return CompressPathWith(dst, src, n, PathLevelSettings(level), size);
     const FastSettings settings = FastLevelSettings(level);
     Buffer<uint32_t> work;
-    if (!work.Reserve(FastWorkSize(settings, n)))
+    if (!work.ReserveLarge(FastWorkSize(settings, n)))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
     *size = CompressFastWith(dst, src, n, settings, work.data);
     return KESTRUVAN_OK;

@@ -96,8 +96,9 @@ Kestruvan_Status Kestruvan_CreateCStream(Kestruvan_CStream** stream, const Kestr
     s->blockSize = blockSize;
     s->contentSize = contentSize;
     s->failed = KESTRUVAN_OK;
-    /* Room for a block's tokens in place, and for a header or an end. */
-    if (!s->content.Ok() || !s->block.Reserve(blockSize) ||
+    /* Room for a block's tokens in place, and for a header or an end; the
+     * block the encoder reads in large pages where the system gives them. */
+    if (!s->content.Ok() || !s->block.ReserveLarge(blockSize) ||
         !s->out.Reserve(KESTRUVAN_BLOCK_HEADER_SIZE + KESTRUVAN_COMPRESS_BOUND(blockSize))) {
         delete s;
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;

@@ -1,7 +1,7 @@
 /*
  * levels_bench.cpp - the levels beside lz4 and zstd, in one process.
  *
- * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path]
+ * Usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--small-pages] [--balanced-path]
  *                     [--tree=WINDOWLOG,DEPTH]... [--rows=HASHLOG,WINDOWLOG,DEPTH,FILL]...
  *                     [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH[,FARCOST]]... FILE...
  *
@@ -16,7 +16,9 @@
  * decoded byte is compared with the original. --balanced-path adds levels 5
  * and 6 with the balanced prices, --tree= level 6's tree over another window
  * and depth, --rows= level 5's rows with another table, window, depth and
- * fill, --fast= the one-pass encoder under settings of no level.
+ * fill, --fast= the one-pass encoder under settings of no level. Every
+ * buffer comes from 2 MiB pages where the system gives them, as kst's do
+ * (--small-pages: plain heap memory, as most callers' are).
  */
 #include <lz4.h>
 #include <lz4hc.h>
@@ -28,17 +30,45 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_common.h"
+#include "common/pages.h"
 #include "fast/fast.h"
 #include "internals.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+/* Every buffer of the run, the input, the streams and the decoded data,
+ * from 2 MiB pages where the system gives them, as kst's are (--small-pages:
+ * plain heap memory): an encoder that reads candidates from anywhere in a
+ * large input, and a decoder that copies from far back, otherwise time the
+ * TLB as much as themselves. Set once, before the first buffer. */
+bool smallPages = false;
+
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&)
+    {
+    }
+    T* allocate(size_t n)
+    {
+        void* p = smallPages ? std::malloc(n * sizeof(T)) : kestruvan::AllocateLarge(n * sizeof(T));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { std::free(p); }
+    bool operator==(const PageAllocator&) const { return true; }
+};
+
+using Bytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kSlack = 64;
 
@@ -122,6 +152,8 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(a.c_str() + 9));
         } else if (a == "--no-zstd") {
             zstd = false;
+        } else if (a == "--small-pages") {
+            smallPages = true;
         } else if (a == "--no-hc") {
             hc = false;
         } else if (a == "--balanced-path") {
@@ -144,16 +176,18 @@ int main(int argc, char** argv)
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... [--rows=HASHLOG,WINDOWLOG,DEPTH,FILL]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH[,FARCOST]]... FILE...\n");
+        std::fprintf(stderr, "usage: levels_bench [--levels=A-B] [--rounds=N] [--no-zstd] [--no-hc] [--small-pages] [--balanced-path] [--tree=WINDOWLOG,DEPTH]... [--rows=HASHLOG,WINDOWLOG,DEPTH,FILL]... [--fast=HASHLOG,HASHBYTES,LAZY,DEPTH[,FARCOST]]... FILE...\n");
         return 2;
     }
     std::printf("%-22s %-10s %12s %8s %10s %10s\n", "file", "codec", "size", "ratio", "comp MB/s", "dec MB/s");
     for (const std::string& path : files) {
-        Bytes in;
-        if (!bench::ReadFile(path.c_str(), &in)) {
+        std::vector<uint8_t> file;
+        if (!bench::ReadFile(path.c_str(), &file)) {
             std::fprintf(stderr, "%s: cannot read\n", path.c_str());
             return 1;
         }
+        const Bytes in(file.begin(), file.end());
+        file = {};
         std::vector<Codec> codecs;
         for (int level = first; level <= last; level++)
             codecs.emplace_back("kst -" + std::to_string(level),

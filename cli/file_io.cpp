@@ -158,7 +158,7 @@ Buffer AllocateBuffer(uint64_t size)
 {
     if (size > SIZE_MAX)
         return nullptr;
-    return Buffer(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size))));
+    return Buffer(static_cast<uint8_t*>(kestruvan::AllocateLarge(static_cast<size_t>(size))));
 }
 
 std::string PrintableName(std::string_view name)
@@ -271,11 +271,7 @@ ReadResult ReadToEnd(int fd, uint64_t sizeHint, uint64_t limit, uint64_t slack, 
     const uint64_t most = limit + 1; /* the bytes ever read */
 
     uint64_t capacity = std::min(sizeHint > 0 ? sizeHint : kFirstBlock, most) + slack;
-    /* Large pages where the system gives them: the encoders read a whole
-     * input at random places (the candidates of a match), and with small
-     * pages most of those reads of a large input also miss the TLB. */
-    if (capacity <= SIZE_MAX)
-        data->reset(static_cast<uint8_t*>(kestruvan::AllocateLarge(static_cast<size_t>(capacity))));
+    *data = AllocateBuffer(capacity);
     if (!*data) {
         *size = capacity;
         return ReadResult::OutOfMemory;

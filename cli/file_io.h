@@ -34,7 +34,11 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
-/* A heap block of `size` bytes, or null when it cannot be had. */
+/* A heap block of `size` bytes, or null when it cannot be had. A large one
+ * asks for large pages where the system gives them (AllocateLarge): the
+ * encoders read an input at random places and the decoder copies from far
+ * back, and with small pages most such reads of a large buffer also miss
+ * the TLB. */
 Buffer AllocateBuffer(uint64_t size);
 
 /* `name` as it may be shown in a message: control characters (below 0x20,

@@ -168,7 +168,7 @@ int DecompressFile(const char* name, InputFile* file, unsigned repeats, OutputFi
      * decodes to; pages the decoder never reaches cost nothing. */
     const uint64_t capacity = std::min<uint64_t>(uint64_t{12} * static_cast<uint64_t>(inputLength),
                                                  KESTRUVAN_MAX_DECODED_SIZE);
-    Buffer output(static_cast<uint8_t*>(kestruvan::AllocateLarge(capacity + kOutputSlack)));
+    Buffer output = AllocateBuffer(capacity + kOutputSlack);
     if (!output)
         return OutOfMemory(capacity + kOutputSlack);
 

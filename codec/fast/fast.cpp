@@ -347,8 +347,8 @@ constexpr uint32_t kRowAhead = 16;
  * would, side by side in one cache line; it is asked for kRowAhead
  * positions before it is needed, and the candidates of the position after
  * (where a miss goes next) and of 4 on (where the shortest match ends) are
- * asked for while this one is measured, so that the misses overlap. Every position is put in its row, those inside
- * matches too. */
+ * asked for while this one is measured, so that the misses overlap. Every
+ * position is put in its row, those inside matches too. */
 template <uint32_t kBytes, bool kRows>
 uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings& s, uint32_t* table)
 {
@@ -405,8 +405,6 @@ uint32_t Encode(uint8_t* dst, const uint8_t* src, uint32_t n, const FastSettings
     while (p < n && n - p >= 8) {  // a skip may pass the end
         const uint32_t last = n - 8;
         if constexpr (kRows) {
-            /* The candidates' bytes of the position after (where a miss
-             * goes next) and of 4 on (after the shortest match). */
             for (const uint32_t ahead : {1u, 4u}) {
                 const uint32_t q = std::min(p + ahead, last);
                 const uint32_t* const row = table + size_t{Hash<kBytes>(src + q, hashLog)} * kRowWays;

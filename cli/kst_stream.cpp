@@ -528,16 +528,17 @@ bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size
     *written = 0;
     const size_t blockSize = settings.codec.blockSize;
     Kestruvan_CompressOptions codec = settings.codec;
+    /* The parses over the index report their progress within a block, on
+     * their one worker. The fast levels encode a block at a time on several
+     * workers: their progress is each block as it is written, in order. */
+    const bool fastLevel = codec.level >= KESTRUVAN_LEVEL_MIN && codec.level <= KESTRUVAN_LEVEL_FAST_MAX;
     kestruvan::BlockProgress progress = {Progress::Report, settings.progress, 0, 0, contentSize};
-    if (settings.progress != nullptr) {
+    if (settings.progress != nullptr && !fastLevel) {
         codec.progress = kestruvan::ReportBlockProgress;
         codec.progressOpaque = &progress;
     }
     ContentHash content;
     Kestruvan_Status failure = KESTRUVAN_OK;
-    /* The fast levels report no progress from within a block, and run on
-     * several workers: they leave the block's place unwritten. */
-    const bool fastLevel = codec.level >= KESTRUVAN_LEVEL_MIN && codec.level <= KESTRUVAN_LEVEL_FAST_MAX;
     auto work = [&](OrderedPool&, Slot& s) {
         if (!fastLevel) {
             progress.offset = s.offset;
@@ -560,6 +561,8 @@ bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size
         if (!sink(s.out.data, s.outSize))
             return false;
         *written += s.outSize;
+        if (fastLevel && settings.progress != nullptr && contentSize != KESTRUVAN_CONTENT_SIZE_UNKNOWN)
+            Progress::Report(settings.progress, KESTRUVAN_STAGE_ENCODE, s.offset + s.inSize, contentSize);
         return true;
     };
     bool readFailed = false;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -1154,6 +1155,27 @@ TEST_F(KstCli, ProgressShowsOnATerminalOnly)
     const PtyResult q = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-qc", "big"}, {}, Path("q.kst"));
     EXPECT_EQ(q.status, 0);
     EXPECT_EQ(q.screen, "");
+}
+
+TEST_F(KstCli, ProgressOfAFastLevelRisesAsItsBlocksAreWritten)
+{
+    // The fast levels encode whole blocks on several workers; their progress
+    // is each block as it is written. Level 6 on one thread over small
+    // blocks is slow enough for several lines.
+    const Bytes big = testgen::TextLike(6 << 20, 102);
+    Put("big", big);
+    const PtyResult t =
+        RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-6", "-T1", "-B", "256K", "-c", "big"}, {}, Path("big.kst"));
+    ASSERT_EQ(t.status, 0) << t.screen;
+    const IoResult back = Run({"-dc", "big.kst"});
+    ASSERT_EQ(back.status, 0);
+    EXPECT_TRUE(AsBytes(back.out) == big);
+    const std::string label = "kst: big: encoding ";
+    int most = -1;
+    for (size_t at = t.screen.find(label); at != std::string::npos; at = t.screen.find(label, at + 1))
+        most = std::max(most, std::atoi(t.screen.c_str() + at + label.size()));
+    EXPECT_GT(most, 0) << t.screen;
+    EXPECT_LE(most, 100) << t.screen;
 }
 
 TEST_F(KstCli, CompressedDataNeverMeetsATerminal)

@@ -29,7 +29,9 @@
  *     cache. A second walker runs kLookahead tokens ahead over the same sizes
  *     and prefetches each match's source (both lines where its 24 bytes
  *     cross one), so that the miss overlaps the tokens in between instead of
- *     stalling the copy.
+ *     stalling the copy. It walks a block only where the block before made
+ *     copies from far back: elsewhere the sources are in cache, and the walk
+ *     is a third of the loop's work for nothing.
  * doc/decoder.md has the measurements behind each choice and the variants
  * that lost.
  *
@@ -75,6 +77,14 @@ constexpr size_t kLookahead = KESTRUVAN_DECODE_LOOKAHEAD;
 #ifndef KESTRUVAN_DECODE_PREFETCH_END
 #define KESTRUVAN_DECODE_PREFETCH_END 1
 #endif
+/* The prefetching walker walks a block when the block before made at least
+ * kFarCopies copies from kFarReach or more back, beyond what a core's caches
+ * keep of the output: streams whose copies stay near (the one-pass levels',
+ * the balanced parse's, any small input) then decode without it, and those
+ * that reach far (the definition's) keep it on nearly every block
+ * (doc/decoder.md, "The walker where copies reach far"). */
+constexpr uint64_t kFarReach = uint64_t{1} << 20;
+constexpr uint32_t kFarCopies = 16;
 /* How far past a block the prefetching walker may be: kLookahead tokens of at
  * most 16 bytes each. */
 constexpr size_t kAheadReach = kLookahead * 16;
@@ -97,12 +107,16 @@ void FillSizes(uint8_t* sizes, const uint8_t* block, size_t known)
 /* Where the two walkers stand. Token positions count from the block's start;
  * the prefetching walker's output position is an integer, since once it gets
  * to the end of the stream it runs on past the data, and a prefetch never
- * faults. */
+ * faults. `far` counts the last block's copies from kFarReach or more back;
+ * `fresh` says that the prefetching walker stands nowhere and must be
+ * started before it walks. */
 struct Walkers {
     size_t next;
     size_t ahead;
     uintptr_t aheadOut;
     uint8_t* out;
+    uint32_t far = 0;
+    bool fresh = true;
 };
 
 /* One step of the prefetching walker: prefetch the source of the match at
@@ -128,25 +142,28 @@ inline void StartAhead(const uint8_t* block, const uint8_t* sizes, Walkers* w)
 }
 
 /*
- * Decodes the tokens that start in block[0..n). Checked, it also tests each
+ * Decodes the tokens that start in block[0..n), with the prefetching walker
+ * kLookahead tokens ahead (kAhead) or without it. Checked, it also tests each
  * match's distance as CheckStream does (at least 1, within the data produced,
  * at least 8 where the match overlaps itself) and stops before copying a
  * faulty one; the test is a branch that is never taken on a sound stream, so
  * it predicts perfectly, and costs less than folding the test into the
  * copy's masks (measured). Returns false on a fault.
  */
-template <bool kChecked>
-inline bool DecodeBlock(const uint8_t* block, size_t n, const uint8_t* sizes, const uint8_t* dst,
-                        Walkers* w)
+template <bool kChecked, bool kAhead>
+inline bool DecodeTokens(const uint8_t* block, size_t n, const uint8_t* sizes, const uint8_t* dst,
+                         Walkers* w)
 {
     size_t next = w->next;
     size_t ahead = w->ahead;
     uintptr_t aheadOut = w->aheadOut;
     uint8_t* out = w->out;
     bool fault = false;
+    uint32_t far = 0;
 
     while (next < n) {
-        StepAhead(block, sizes, &ahead, &aheadOut);
+        if (kAhead)
+            StepAhead(block, sizes, &ahead, &aheadOut);
 
         const uint8_t* const token = block + next;
         const uint32_t v = Load32(token);
@@ -164,6 +181,7 @@ inline bool DecodeBlock(const uint8_t* block, size_t n, const uint8_t* sizes, co
         const uint8_t* const from = reinterpret_cast<const uint8_t*>(
             ((fromStream ^ fromOutput) & kTokens.fromStream[first]) ^ fromOutput);
         const size_t third = kTokens.thirdMove[first];
+        far += distance >= kFarReach;
 
         Move8(out, from);
         Move8(out + 8, from + 8);
@@ -176,7 +194,28 @@ inline bool DecodeBlock(const uint8_t* block, size_t n, const uint8_t* sizes, co
     w->ahead = ahead;
     w->aheadOut = aheadOut;
     w->out = out;
+    w->far = far;
     return !fault;
+}
+
+/* Decodes the tokens that start in block[0..n), with the prefetching walker
+ * where the block before made kFarCopies far copies (started first if it
+ * stands nowhere), else without it. */
+template <bool kChecked>
+inline bool DecodeBlock(const uint8_t* block, size_t n, const uint8_t* sizes, const uint8_t* dst,
+                        Walkers* w)
+{
+    if (w->far < kFarCopies) {
+        w->fresh = true;
+        return DecodeTokens<kChecked, false>(block, n, sizes, dst, w);
+    }
+    if (w->fresh) {
+        w->ahead = w->next;
+        w->aheadOut = reinterpret_cast<uintptr_t>(w->out);
+        StartAhead(block, sizes, w);
+        w->fresh = false;
+    }
+    return DecodeTokens<kChecked, true>(block, n, sizes, dst, w);
 }
 
 /* Moves both walkers to the next block, n bytes on. The last token of a
@@ -221,7 +260,6 @@ uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
     alignas(64) uint8_t sizes[kSizes];
     Walkers w{0, 0, reinterpret_cast<uintptr_t>(dst), dst};
     uint64_t base = 0; /* offset of the block in the stream */
-    bool fresh = true; /* the prefetching walker must be started */
 
     while (base + w.next < srcLen) {
         if (src[base + w.next] == kFullRun) {
@@ -230,19 +268,13 @@ uint64_t Decompress(uint8_t* dst, const uint8_t* src, uint64_t srcLen)
             const uint64_t pos = CopyFullRuns(src, at, &w.out, (srcLen - at + KESTRUVAN_LITERAL_RUN_MAX) / 16);
             base = pos;
             w.next = 0;
-            fresh = true;
+            w.fresh = true;
             continue;
         }
         const uint8_t* const block = src + base;
         const uint64_t left = srcLen - base;
         const size_t n = left < kBlock ? static_cast<size_t>(left) : kBlock;
         FillSizes(sizes, block, left < kSizes ? static_cast<size_t>(left) : kSizes);
-        if (fresh) {
-            w.ahead = w.next;
-            w.aheadOut = reinterpret_cast<uintptr_t>(w.out);
-            StartAhead(block, sizes, &w);
-            fresh = false;
-        }
         DecodeBlock<false>(block, n, sizes, dst, &w);
         NextBlock(&w, n);
         base += n;
@@ -327,7 +359,6 @@ Kestruvan_Status DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t
     alignas(64) uint8_t sizes[kSizes];
     Walkers w{0, 0, reinterpret_cast<uintptr_t>(dst), dst};
     uint64_t base = 0;
-    bool fresh = true;
     uint8_t* const outEnd = dst + dstCapacity;
     for (;;) {
         /* Full runs first: one whose 16 bytes lie in the stream and whose
@@ -355,7 +386,7 @@ Kestruvan_Status DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t
             if (pos != base + w.next) {
                 base = pos;
                 w.next = 0;
-                fresh = true;
+                w.fresh = true;
             }
             tell.Tell(w.out);
             if (capped)
@@ -365,12 +396,6 @@ Kestruvan_Status DecodeChecked(uint8_t* dst, uint64_t dstCapacity, const uint8_t
             break;
         const uint8_t* const block = src + base;
         FillSizes(sizes, block, kSizes);
-        if (fresh) {
-            w.ahead = w.next;
-            w.aheadOut = reinterpret_cast<uintptr_t>(w.out);
-            StartAhead(block, sizes, &w);
-            fresh = false;
-        }
         if (!DecodeBlock<true>(block, kBlock, sizes, dst, &w))
             return verdict();
         NextBlock(&w, kBlock);

@@ -81,6 +81,55 @@ TEST(BlockDecoders, RestoreEncodedData)
     }
 }
 
+TEST(BlockDecoders, StretchesOfFarAndNearCopies)
+{
+    // The prefetching walker walks a block only after one of many copies
+    // from a MiB or more back. Stretches of such copies between stretches of
+    // near ones start and stop it again and again, at all points of a
+    // block; a MiB of literals first gives them room to reach that far.
+    std::mt19937_64 rng(5);
+    Bytes stream;
+    uint64_t produced = 0;
+    auto literals = [&](unsigned count) {
+        Bytes run(count);
+        for (uint8_t& b : run)
+            b = static_cast<uint8_t>(rng());
+        const Bytes token = testkit::LiteralRun(run);
+        stream.insert(stream.end(), token.begin(), token.end());
+        produced += count;
+    };
+    auto match = [&](uint32_t distance, uint32_t nibble) {
+        const Bytes token = testkit::MatchToken(distance, nibble);
+        stream.insert(stream.end(), token.begin(), token.end());
+        produced += MatchLength(nibble);
+    };
+    while (produced < (uint64_t{1} << 20) + 4096)
+        literals(14);
+    const uint32_t farNibbles[] = {3, 7, 11, 12, 15}; // 4-byte tokens
+    const uint32_t nearNibbles[] = {1, 4, 5, 9, 13};  // 2-byte tokens
+    for (int stretch = 0; stretch < 40; stretch++) {
+        const bool far = stretch % 2 == 0;
+        const uint64_t tokens = 50 + rng() % 3000;
+        for (uint64_t t = 0; t < tokens; t++) {
+            if (rng() % 4 == 0) {
+                literals(1 + static_cast<unsigned>(rng() % 15));
+            } else if (far) {
+                const uint64_t reach = produced - (uint64_t{1} << 20);
+                match(static_cast<uint32_t>((uint64_t{1} << 20) + rng() % (reach + 1)), farNibbles[rng() % 5]);
+            } else {
+                match(static_cast<uint32_t>(8 + rng() % (4095 - 8 + 1)), nearNibbles[rng() % 5]);
+            }
+        }
+    }
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(simple::Decode(stream.data(), stream.size(), &expected));
+    ASSERT_EQ(expected.size(), produced);
+    EXPECT_EQ(DecodeWithExactSlack(stream, expected.size()), expected);
+    const CheckedResult r = CheckedDecode(stream, expected.size());
+    ASSERT_EQ(r.status, KESTRUVAN_OK);
+    EXPECT_EQ(r.data, expected);
+}
+
 TEST(DecompressChecked, ReportsWhatCheckStreamReports)
 {
     // Every stream here is checked against CheckStream with the same limit;

@@ -294,7 +294,10 @@ KESTRUVAN_API size_t Kestruvan_FrameBound(size_t n);
  *  (below Kestruvan_FrameBound(srcLen)), KESTRUVAN_ERROR_BUFFERS_OVERLAP,
  *  KESTRUVAN_ERROR_BAD_OPTIONS (a parse that is not a Kestruvan_Parse, a block
  *  size outside KESTRUVAN_BLOCK_SIZE_MIN..MAX), KESTRUVAN_ERROR_OUT_OF_MEMORY.
- *  Only dst[0..*frameSize) is written. Input of any size.
+ *  Only dst[0..*frameSize) is written. Input of any size. At levels 1 to 6,
+ *  blocks of 4 MiB and more are encoded from a copy in 2 MiB pages where the
+ *  system gives them, which the level reads faster: one block's size more
+ *  working memory.
  */
 KESTRUVAN_API Kestruvan_Status Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity,
                                                       const uint8_t* src, size_t srcLen,

@@ -25,8 +25,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "common/bytes.h"
+#include "common/pages.h"
 #include "common/threads.h"
 #include "decode/decode.h"
 #include "frame/checksum_helper.h"
@@ -40,6 +42,18 @@ namespace {
  * refuses with nothing before it: a frame is never decoded as a stream, and
  * the magic tells the two apart. */
 static_assert((kFrameMagic[0] & 15) != KESTRUVAN_NIBBLE_LITERAL_RUN);
+
+/* Whether blocks of `block` bytes at these options are encoded from a copy in
+ * large pages. The one-pass and middle levels read candidates from anywhere
+ * in the block, and from 4 KiB pages most of those loads miss the TLB; a copy
+ * in 2 MiB pages, a pass over the block, made them 1.1 to 1.4 times as fast
+ * from a caller's heap memory on blocks of 4 MiB to 32 MiB, and no faster
+ * on 1 MiB (doc/levels.md). kst and the compression context hold their
+ * blocks in large pages already. */
+bool CopyBlocks(const Kestruvan_CompressOptions& o, size_t block)
+{
+    return o.level >= KESTRUVAN_LEVEL_MIN && o.level <= KESTRUVAN_LEVEL_FAST_MAX && block >= 2 * kLargePage;
+}
 
 /* What reading one frame gives: its decoded size and its length in src, or,
  * on an error, the offset in src of what is at fault. */
@@ -235,13 +249,23 @@ Kestruvan_Status Kestruvan_CompressFrame(uint8_t* dst, size_t dstCapacity, const
     }
     size_t pos = WriteFrameHeader(dst, blockSize, srcLen);
     Buffer<uint8_t> scratch;
+    /* The copy is a hint, as large pages are: without the memory for it the
+     * blocks are encoded where they are. */
+    Buffer<uint8_t> copy;
+    const size_t largest = std::min(blockSize, srcLen);
+    const bool copies = CopyBlocks(blockOptions, largest) && copy.ReserveLarge(largest);
     for (size_t at = 0; at < srcLen; at += blockSize) {
         const size_t n = std::min(blockSize, srcLen - at);
         progress.offset = at;
         progress.length = n;
+        const uint8_t* block = src + at;
+        if (copies) {
+            std::memcpy(copy.data, block, n);
+            block = copy.data;
+        }
         size_t written = 0;
         const Kestruvan_Status status =
-            EncodeBlock(dst + pos, dstCapacity - pos, src + at, n, &blockOptions, scratch, &written, true);
+            EncodeBlock(dst + pos, dstCapacity - pos, block, n, &blockOptions, scratch, &written, true);
         if (status != KESTRUVAN_OK)
             return status;
         pos += written;

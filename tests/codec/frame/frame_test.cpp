@@ -334,6 +334,40 @@ TEST(FrameRoundTrip, OneBlockHoldsTheBareStream)
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), frame.begin() + 19 + kB));
 }
 
+// At levels 1 to 6 blocks of 4 MiB and more are encoded from a copy of
+// their own: each token block is still the level's stream of its data alone
+// (the last block, shorter, from the same copy), and the frame decodes.
+TEST(FrameRoundTrip, LevelBlocksEncodedFromACopyKeepTheirStreams)
+{
+    const size_t bs = size_t{4} << 20;
+    const Bytes data = testgen::TextLike(2 * bs + bs / 2, 21);
+    for (int level : {1, 4}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Kestruvan_CompressOptions options = WithBlocks(bs);
+        options.level = level;
+        Block in(data);
+        Block out(Kestruvan_FrameBound(data.size()));
+        size_t size = 0;
+        ASSERT_EQ(Kestruvan_CompressFrame(out.data(), out.size(), in.data(), data.size(), &options, &size),
+                  KESTRUVAN_OK);
+        const Bytes frame = out.Prefix(size);
+        const std::vector<BlockAt> blocks = Blocks(frame);
+        ASSERT_EQ(blocks.size(), 4u);
+        for (size_t k = 0; k < 3; k++) {
+            const Bytes part(data.begin() + static_cast<std::ptrdiff_t>(k * bs),
+                             data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), (k + 1) * bs)));
+            const BlockAt& b = blocks[k];
+            ASSERT_EQ(b.type, BLOCK_TOKENS);
+            const Bytes stored(frame.begin() + static_cast<std::ptrdiff_t>(b.offset + kB),
+                               frame.begin() + static_cast<std::ptrdiff_t>(b.offset + kB + b.stored));
+            EXPECT_TRUE(stored == Stream(part, &options)) << "block " << k;
+        }
+        const Decoded r = Decode(frame, data.size());
+        ASSERT_EQ(r.status, KESTRUVAN_OK) << Describe(r.status) << " at " << r.offset;
+        EXPECT_TRUE(r.data == data);
+    }
+}
+
 // Frames of both versions one after another decode to the concatenation of
 // their data; a fault in a later frame is reported at its offset in all.
 TEST(FrameRoundTrip, FramesOfBothVersionsOneAfterAnother)

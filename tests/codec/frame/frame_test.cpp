@@ -44,9 +44,8 @@ Kestruvan_CompressOptions WithBlocks(size_t blockSize)
 }
 
 // Kestruvan_CompressFrame from and into exact heap blocks.
-Bytes Frame(const Bytes& data, size_t blockSize = 0)
+Bytes Frame(const Bytes& data, const Kestruvan_CompressOptions& options)
 {
-    const Kestruvan_CompressOptions options = WithBlocks(blockSize);
     Block in(data);
     const size_t bound = Kestruvan_FrameBound(data.size());
     Block out(bound);
@@ -56,6 +55,8 @@ Bytes Frame(const Bytes& data, size_t blockSize = 0)
     EXPECT_LE(size, bound);
     return out.Prefix(status == KESTRUVAN_OK ? size : 0);
 }
+
+Bytes Frame(const Bytes& data, size_t blockSize = 0) { return Frame(data, WithBlocks(blockSize)); }
 
 Bytes Stream(const Bytes& data, const Kestruvan_CompressOptions* options = nullptr)
 {
@@ -176,6 +177,13 @@ std::vector<BlockAt> Blocks(const Bytes& frame)
     return blocks;
 }
 
+// What block b of the frame stores.
+Bytes Stored(const Bytes& frame, const BlockAt& b)
+{
+    return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(b.offset + kB),
+                 frame.begin() + static_cast<std::ptrdiff_t>(b.offset + kB + b.stored));
+}
+
 Bytes Abcd10() { return Repeat(Str("abcd"), 10); }
 
 // Three blocks of 1 KiB at most: a run of 'z', "abcd" 256 times, and 20
@@ -282,12 +290,8 @@ TEST(FrameRoundTrip, BlocksFollowTheWritersRule)
                 SCOPED_TRACE(name + ", blocks of " + std::to_string(blockSize) + ", parse " + std::to_string(parse));
                 Kestruvan_CompressOptions options = WithBlocks(blockSize);
                 options.parse = parse;
-                Block in(data);
-                Block out(Kestruvan_FrameBound(data.size()));
-                size_t size = 0;
-                ASSERT_EQ(Kestruvan_CompressFrame(out.data(), out.size(), in.data(), data.size(), &options, &size),
-                          KESTRUVAN_OK);
-                const Bytes frame = out.Prefix(size);
+                const Bytes frame = Frame(data, options);
+                ASSERT_FALSE(frame.empty());
                 const size_t bs = blockSize == 0 ? KESTRUVAN_BLOCK_SIZE_DEFAULT : blockSize;
                 EXPECT_EQ(LE(frame, 6, 4), bs);
                 EXPECT_EQ(LE(frame, 10, 8), data.size());
@@ -298,8 +302,7 @@ TEST(FrameRoundTrip, BlocksFollowTheWritersRule)
                     const Bytes part(data.begin() + static_cast<std::ptrdiff_t>(k * bs),
                                      data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), (k + 1) * bs)));
                     ASSERT_EQ(b.decoded, part.size());
-                    const Bytes stored(frame.begin() + static_cast<std::ptrdiff_t>(b.offset + kB),
-                                       frame.begin() + static_cast<std::ptrdiff_t>(b.offset + kB + b.stored));
+                    const Bytes stored = Stored(frame, b);
                     const Bytes tokens = Stream(part, &options);
                     if (std::all_of(part.begin(), part.end(), [&](uint8_t c) { return c == part[0]; })) {
                         EXPECT_EQ(b.type, BLOCK_RUN);
@@ -345,22 +348,14 @@ TEST(FrameRoundTrip, LevelBlocksEncodedFromACopyKeepTheirStreams)
         SCOPED_TRACE("level " + std::to_string(level));
         Kestruvan_CompressOptions options = WithBlocks(bs);
         options.level = level;
-        Block in(data);
-        Block out(Kestruvan_FrameBound(data.size()));
-        size_t size = 0;
-        ASSERT_EQ(Kestruvan_CompressFrame(out.data(), out.size(), in.data(), data.size(), &options, &size),
-                  KESTRUVAN_OK);
-        const Bytes frame = out.Prefix(size);
+        const Bytes frame = Frame(data, options);
         const std::vector<BlockAt> blocks = Blocks(frame);
         ASSERT_EQ(blocks.size(), 4u);
         for (size_t k = 0; k < 3; k++) {
             const Bytes part(data.begin() + static_cast<std::ptrdiff_t>(k * bs),
                              data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), (k + 1) * bs)));
-            const BlockAt& b = blocks[k];
-            ASSERT_EQ(b.type, BLOCK_TOKENS);
-            const Bytes stored(frame.begin() + static_cast<std::ptrdiff_t>(b.offset + kB),
-                               frame.begin() + static_cast<std::ptrdiff_t>(b.offset + kB + b.stored));
-            EXPECT_TRUE(stored == Stream(part, &options)) << "block " << k;
+            ASSERT_EQ(blocks[k].type, BLOCK_TOKENS);
+            EXPECT_TRUE(Stored(frame, blocks[k]) == Stream(part, &options)) << "block " << k;
         }
         const Decoded r = Decode(frame, data.size());
         ASSERT_EQ(r.status, KESTRUVAN_OK) << Describe(r.status) << " at " << r.offset;

@@ -218,12 +218,14 @@ inline bool DecodeBlock(const uint8_t* block, size_t n, const uint8_t* sizes, co
     return DecodeTokens<kChecked, true>(block, n, sizes, dst, w);
 }
 
-/* Moves both walkers to the next block, n bytes on. The last token of a
- * block may end past it: the next block starts where it ends. */
+/* Moves the walkers to the next block, n bytes on (the prefetching one if it
+ * stands somewhere). The last token of a block may end past it: the next
+ * block starts where it ends. */
 inline void NextBlock(Walkers* w, size_t n)
 {
     w->next -= n;
-    w->ahead -= n;
+    if (!w->fresh)
+        w->ahead -= n;
 }
 
 /* The run byte of a run of 15 literals. */

@@ -531,7 +531,7 @@ bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size
     /* The parses over the index report their progress within a block, on
      * their one worker. The fast levels encode a block at a time on several
      * workers: their progress is each block as it is written, in order. */
-    const bool fastLevel = codec.level >= KESTRUVAN_LEVEL_MIN && codec.level <= KESTRUVAN_LEVEL_FAST_MAX;
+    const bool fastLevel = kestruvan::IsFastLevel(codec.level);
     kestruvan::BlockProgress progress = {Progress::Report, settings.progress, 0, 0, contentSize};
     if (settings.progress != nullptr && !fastLevel) {
         codec.progress = kestruvan::ReportBlockProgress;

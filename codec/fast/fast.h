@@ -33,6 +33,10 @@ struct FastSettings {
 /* The levels the fast encoders take. */
 inline constexpr int kFastLevelFirst = 1;
 inline constexpr int kFastLevelLast = 6;
+static_assert(kFastLevelFirst == KESTRUVAN_LEVEL_MIN && kFastLevelLast == KESTRUVAN_LEVEL_FAST_MAX);
+
+/* Whether a level of the options is one of these encoders'. */
+inline constexpr bool IsFastLevel(int level) { return level >= kFastLevelFirst && level <= kFastLevelLast; }
 
 /* The settings of a one-pass level, 1..kPathLevelFirst - 1. */
 FastSettings FastLevelSettings(int level);

@@ -31,6 +31,7 @@
 #include "common/pages.h"
 #include "common/threads.h"
 #include "decode/decode.h"
+#include "fast/fast.h"
 #include "frame/checksum_helper.h"
 #include "frame/frame.h"
 #include "library/entry_checks.h"
@@ -46,13 +47,13 @@ static_assert((kFrameMagic[0] & 15) != KESTRUVAN_NIBBLE_LITERAL_RUN);
 /* Whether blocks of `block` bytes at these options are encoded from a copy in
  * large pages. The one-pass and middle levels read candidates from anywhere
  * in the block, and from 4 KiB pages most of those loads miss the TLB; a copy
- * in 2 MiB pages, a pass over the block, made them 1.1 to 1.4 times as fast
- * from a caller's heap memory on blocks of 4 MiB to 32 MiB, and no faster
- * on 1 MiB (doc/levels.md). kst and the compression context hold their
+ * in 2 MiB pages, a pass over the block, made them up to 1.4 times as fast
+ * from a caller's heap memory on blocks of 4 MiB to 32 MiB (level 4), and no
+ * faster on 1 MiB (doc/levels.md). kst and the compression context hold their
  * blocks in large pages already. */
 bool CopyBlocks(const Kestruvan_CompressOptions& o, size_t block)
 {
-    return o.level >= KESTRUVAN_LEVEL_MIN && o.level <= KESTRUVAN_LEVEL_FAST_MAX && block >= 2 * kLargePage;
+    return IsFastLevel(o.level) && block >= 2 * kLargePage;
 }
 
 /* What reading one frame gives: its decoded size and its length in src, or,

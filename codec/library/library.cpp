@@ -124,7 +124,7 @@ Kestruvan_Status Kestruvan_CompressWithOptions(uint8_t* dst, size_t dstCapacity,
         return KESTRUVAN_OK;
 
     const uint32_t n = static_cast<uint32_t>(srcLen);
-    if (o.level >= KESTRUVAN_LEVEL_MIN && o.level <= KESTRUVAN_LEVEL_FAST_MAX) {
+    if (IsFastLevel(o.level)) {
         /* One pass, or the path over its own finder: told as the encoding
          * begun and done. */
         if (o.progress != nullptr)

@@ -329,6 +329,11 @@ bool OutputFile::Stop(int error)
     return false;
 }
 
+bool OutputFile::terminal() const
+{
+    return direct_ && isatty(fd_) == 1;
+}
+
 bool OutputFile::Create(const std::string& target, bool intoExisting)
 {
     Discard();

@@ -121,6 +121,7 @@ public:
     void Discard();
     int error() const { return error_; }
     bool direct() const { return direct_; } /* writing into an existing node */
+    bool terminal() const; /* writing into an existing node that is a terminal */
 
 private:
     bool Stop(int error); /* records error; false */

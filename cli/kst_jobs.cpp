@@ -167,12 +167,18 @@ bool ReadInput(const Options& o, Input* in)
 /* The standard stream that `name` is (standard output, standard error or
  * standard input, in that order, as a terminal is all three), or -1: never
  * replaced by a file. The link /dev/stdout replaced would be lost, and the
- * data with it. */
+ * data with it. Standard input open on a character device does not count:
+ * every name of such a device (/dev/null, a terminal) is one node, and
+ * writing to it takes nothing from what is read. */
 int StandardStreamNamed(const std::string& name)
 {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO})
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
+        struct stat st;
+        if (fd == STDIN_FILENO && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode))
+            continue;
         if (NamesDescriptor(name, fd))
             return fd;
+    }
     return -1;
 }
 
@@ -650,6 +656,11 @@ bool ProcessOne(const Options& o, const std::string& given, ListTotals* totals)
     OutputFile out;
     if (t.kind == Target::Kind::File && !out.Create(t.name, o.force)) {
         Fail(t.name, "%s", std::strerror(out.error()));
+        return false;
+    }
+    /* A terminal named by -o (/dev/tty), opened as the node it is. */
+    if (o.mode == Mode::Compress && out.terminal()) {
+        Fail(t.name, "refusing to write compressed data to a terminal (use -o FILE or a redirection)");
         return false;
     }
     if (o.mode == Mode::Compress) {

@@ -656,6 +656,18 @@ TEST_F(KstCli, DevicesAndFifosAsTargetsAreWrittenNotReplaced)
     const IoResult r = Run({"-o", "node", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kst: node: already exists; not overwritten (use -f to overwrite)\n");
+    fs::remove(Path("node"));
+    // Standard input on the same device is no reason to refuse it (as
+    // under xargs, cron or ssh -n): every name of /dev/null is one node.
+    for (const char* script : {"\"$K\" -d -f -o /dev/null a.kst < /dev/null > out; echo $?",
+                               "\"$K\" -f -o /dev/null a < /dev/null > out; echo $?"}) {
+        SCOPED_TRACE(script);
+        const IoResult n = Shell(script);
+        EXPECT_EQ(n.out, "0\n");
+        EXPECT_EQ(n.err, "");
+        EXPECT_TRUE(Get("out").empty());
+        fs::remove(Path("out"));
+    }
 }
 
 // A regular file whose size is over the bare stream's limit is refused from
@@ -1192,6 +1204,7 @@ TEST_F(KstCli, CompressedDataNeverMeetsATerminal)
         {{"--raw", "-c", "a"}, false, "kst: stdout: refusing to write compressed data to a terminal"},
         {{"-f", "-c", "a"}, false, "kst: stdout: refusing to write compressed data to a terminal"},
         {{}, true, "kst: stdout: refusing to write compressed data to a terminal"},
+        {{"-f", "-o", "/dev/tty", "a"}, false, "kst: /dev/tty: refusing to write compressed data to a terminal"},
         {{"-d"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
         {{"-t", "-"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
         {{"-l"}, false, "kst: stdin: refusing to read compressed data from a terminal"},
@@ -1203,9 +1216,13 @@ TEST_F(KstCli, CompressedDataNeverMeetsATerminal)
         EXPECT_NE(r.screen.find(c.message), std::string::npos) << r.screen;
         EXPECT_EQ(r.screen.find(static_cast<char>(KESTRUVAN_FRAME_MAGIC[1])), std::string::npos) << "no frame on the screen";
     }
-    // Decoded data may go to the terminal.
-    const PtyResult r = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, {"-dc", "a.kst"});
-    EXPECT_EQ(r.status, 0) << r.screen;
+    // Decoded data may go to the terminal, as standard output or by name.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-dc", "a.kst"},
+                                                 std::vector<std::string>{"-d", "-f", "-o", "/dev/tty", "a.kst"}}) {
+        const PtyResult r = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, args);
+        EXPECT_EQ(r.status, 0) << r.screen;
+        EXPECT_NE(r.screen.find(AsString(Get("a")).substr(0, 8)), std::string::npos) << r.screen;
+    }
     EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "a.kst"}));
 }
 

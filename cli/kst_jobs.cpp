@@ -238,6 +238,13 @@ bool ChooseTarget(const Options& o, const Input& in, Target* t)
             Fail(t->name, "refusing to write compressed data to a terminal (use -o FILE or a redirection)");
             return false;
         }
+        /* kst -c f >> f would append to the file while it is read. */
+        struct stat st;
+        if (S_ISREG(in.file.st.st_mode) && fstat(t->fd, &st) == 0 && st.st_dev == in.file.st.st_dev &&
+            st.st_ino == in.file.st.st_ino) {
+            Fail(in.name, "input and output are the same file");
+            return false;
+        }
     }
     if (t->kind == Target::Kind::File) {
         struct stat st;

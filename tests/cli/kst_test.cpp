@@ -552,6 +552,34 @@ TEST_F(KstCli, NamesOfStandardStreamsAreNotFiles)
     }
 }
 
+// Standard output open on the input itself (appended to, or opened for
+// reading and writing) is refused before anything is written, as cat does:
+// the file stays as it was.
+TEST_F(KstCli, StandardOutputOntoTheInputIsRefused)
+{
+    Put("a", testgen::TextLike(30000, 41));
+    ASSERT_EQ(Run({"-k", "a"}).status, 0);
+    const Bytes plain = Get("a"), frame = Get("a.kst");
+    const struct {
+        const char* script;
+        const char* err;
+    } cases[] = {
+        {"\"$K\" -f -c a >> a; echo $?", "kst: a: input and output are the same file\n"},
+        {"\"$K\" -f -c a 1<> a; echo $?", "kst: a: input and output are the same file\n"},
+        {"\"$K\" -c < a >> a; echo $?", "kst: stdin: input and output are the same file\n"},
+        {"\"$K\" -d -f -c a.kst >> a.kst; echo $?", "kst: a.kst: input and output are the same file\n"},
+        {"\"$K\" -d < a.kst >> a.kst; echo $?", "kst: stdin: input and output are the same file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const IoResult r = Shell(c.script);
+        EXPECT_EQ(r.out, "1\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(Get("a") == plain);
+        EXPECT_TRUE(Get("a.kst") == frame);
+    }
+}
+
 // A system that gives no thread fails the file with the reason, leaves no
 // temporary file, and the next file is still tried. Run as an unprivileged
 // user (root is not held to the process limit), with a limit of one process,

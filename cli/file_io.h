@@ -149,6 +149,11 @@ private:
  * through one of them can refuse to run rather than lose it. */
 unsigned InstallSignalHandlers();
 
+/* Syncs the folder that holds `path`, so that a name renamed into it lasts
+ * a crash; a file system that cannot sync a folder counts as done. False
+ * with errno set otherwise. */
+bool SyncFolderOf(const std::string& path);
+
 /* Whether st is what InstallSignalHandlers put on a closed descriptor 0, 1
  * or 2 (a name of it, as /dev/stdin, opens it): no data to read or keep. */
 bool IsClosedStandardStream(const struct stat& st);

@@ -310,6 +310,12 @@ bool RemoveInput(const Options& o, const Input& in, const Target& t, bool output
 {
     if (!o.removeInput || in.isStdin || !in.regular() || t.kind != Target::Kind::File || outputIsNode)
         return true;
+    /* The output's new name reaches the disk before the input's goes. */
+    if (!SyncFolderOf(t.name)) {
+        Fail(in.name, "not removed: the folder of %s cannot be synced: %s", PrintableName(t.name).c_str(),
+             std::strerror(errno));
+        return false;
+    }
     if (unlink(in.name.c_str()) != 0) {
         Fail(in.name, "cannot remove: %s", std::strerror(errno));
         return false;

@@ -7,7 +7,8 @@
  * data, so that a damaged or cut file is refused rather than decoded to wrong
  * bytes; -d restores it; no name or "-" reads standard input and writes
  * standard output, so the program sits in pipelines. Every file is handled in
- * turn and a failure does not stop the others. Messages go to standard error
+ * turn and a failure does not stop the others (but for a standard output
+ * whose reader has gone). Messages go to standard error
  * as "kst: NAME: reason"; standard output carries data (or the -l table) only.
  *
  * The options and messages live in kst_options, the work on each file in
@@ -15,6 +16,8 @@
  * share in file_io.
  */
 #include <errno.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,19 @@
 #include "file_io.h"
 #include "kst_jobs.h"
 #include "kst_options.h"
+
+namespace {
+
+/* Whether standard output is a pipe or socket whose reader has gone. The
+ * files after one that failed on it would only fail the same way, each with
+ * its message; gzip and zstd, ended by SIGPIPE, never try them either. */
+bool StandardOutputGone()
+{
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -37,8 +53,14 @@ int main(int argc, char** argv)
 
     bool ok = true;
     ListTotals totals;
-    for (const std::string& name : o.files)
-        ok = ProcessFile(o, name, &totals) && ok;
+    for (const std::string& name : o.files) {
+        if (ProcessFile(o, name, &totals))
+            continue;
+        ok = false;
+        const bool toStdout = o.mode == Mode::List || o.toStdout || name == "-" || (o.haveOutput && o.output == "-");
+        if (toStdout && StandardOutputGone())
+            return kStatusFailure;
+    }
     ListSummary(o, totals);
     ok = FlushStdout() && ok;
     return ok ? 0 : kStatusFailure;

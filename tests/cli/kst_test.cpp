@@ -464,6 +464,10 @@ TEST_F(KstCli, DataThatCannotBeDeliveredFailsTheRun)
         {"{ \"$K\" -c r; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n", "kst: stdout: Broken pipe\n"},
         {"{ \"$K\" -dc r.kst; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n",
          "kst: stdout: Broken pipe\n"},
+        // The files after it would fail the same way: not tried, one message.
+        {"{ \"$K\" -dc r.kst r.kst r.kst; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n",
+         "kst: stdout: Broken pipe\n"},
+        {"{ \"$K\" -c r a r; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n", "kst: stdout: Broken pipe\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

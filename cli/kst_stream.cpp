@@ -623,7 +623,8 @@ bool CompressFrames(const std::string& name, int fd, const uint8_t* prefix, size
                 break;
         }
         if (!pool.Finish() || readFailed) {
-            if (failure != KESTRUVAN_OK)
+            /* One message a file: a read that failed has told already. */
+            if (failure != KESTRUVAN_OK && !readFailed)
                 Fail(name, "cannot compress: %s", Kestruvan_StatusText(failure));
             return false;
         }

@@ -584,6 +584,22 @@ TEST_F(KstCli, StandardOutputOntoTheInputIsRefused)
     }
 }
 
+// A block that the memory limit cannot hold fails its file with one message
+// and leaves no output; the next file, in smaller blocks, is still done.
+TEST_F(KstCli, NoMemoryForABlockFailsTheFileCleanly)
+{
+#ifdef KESTRUVAN_UNDER_ASAN_OR_TSAN
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit gives";
+#else
+    Put("a", testgen::TextLike(3 << 20, 42));
+    const IoResult r = Shell("ulimit -v 400000; \"$K\" -B 1G a; echo $?; \"$K\" -B 1M -o b.kst a; echo $?");
+    EXPECT_EQ(r.out, "1\n0\n");
+    EXPECT_EQ(r.err, "kst: a: out of memory for a block of 1073741824 bytes\n");
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"a", "b.kst"}));
+    EXPECT_EQ(Run({"-t", "b.kst"}).status, 0);
+#endif
+}
+
 // A system that gives no thread fails the file with the reason, leaves no
 // temporary file, and the next file is still tried. Run as an unprivileged
 // user (root is not held to the process limit), with a limit of one process,

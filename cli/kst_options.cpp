@@ -354,6 +354,7 @@ int ParseArguments(int argc, char** argv, Options* o)
     int benchFirst = 0, benchLast = 0; /* 0: not given */
     constexpr int kBenchLevelInEffect = -1;  /* -b alone */
     double benchSeconds = 3;
+    bool benchTimed = false;
     SetLevel(o, kDefaultLevel);
     std::vector<std::string> warnings;
     ReadEnvironment(o, &warnings);
@@ -444,6 +445,7 @@ int ParseArguments(int argc, char** argv, Options* o)
             if (!ParseUnsigned(optarg, &value) || value == 0 || value > 3600)
                 return UsageError("invalid time '%s' for -i (1 to 3600 seconds)", PrintableName(optarg).c_str());
             benchSeconds = value;
+            benchTimed = true;
             break;
         }
         case kOptParse:
@@ -531,6 +533,8 @@ int ParseArguments(int argc, char** argv, Options* o)
     }
     if (benchLast != 0)
         return UsageError("-e needs -b");
+    if (benchTimed)
+        return UsageError("-i needs -b");
     return -1;
 }
 

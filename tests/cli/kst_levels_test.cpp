@@ -154,6 +154,15 @@ TEST_F(KstLevels, TheBenchmarkReportsEachLevel)
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "kst: sub: Is a directory\nkst: none: No such file or directory\n");
     EXPECT_NE(bad.out.find(" 1# d "), std::string::npos) << bad.out;
+
+    // -e and -i say how to benchmark: without -b, usage errors.
+    for (const char* option : {"-e3", "-i1"}) {
+        SCOPED_TRACE(option);
+        const IoResult alone = Run({option, "-c", "d"});
+        EXPECT_EQ(alone.status, 2);
+        EXPECT_EQ(alone.out, "");
+        EXPECT_EQ(alone.err.rfind("kst: " + std::string(option, 2) + " needs -b", 0), 0u) << alone.err;
+    }
 }
 
 // -b with no number takes the level in effect, as lz4's and zstd's do: the

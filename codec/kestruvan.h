@@ -272,10 +272,13 @@ static const uint8_t KESTRUVAN_FRAME_MAGIC[4] = KESTRUVAN_FRAME_MAGIC_BYTES;
 
 /*
  * Kestruvan_FrameBound() :
- *  The largest frame of n input bytes, whatever the block size: the data
- *  stored as it is, a block header every KESTRUVAN_BLOCK_SIZE_MIN bytes, the
- *  header and the end. KESTRUVAN_FRAME_BOUND is the same as a constant
- *  expression.
+ *  The largest frame of n input bytes that Kestruvan_CompressFrame writes,
+ *  whatever the block size: the data stored as it is, a block header every
+ *  KESTRUVAN_BLOCK_SIZE_MIN bytes, the header and the end; 0 when that does
+ *  not fit a size_t. A compression context writes no more, but for a block
+ *  header (KESTRUVAN_BLOCK_HEADER_SIZE bytes) for each KESTRUVAN_FLUSH that
+ *  ends a block. KESTRUVAN_FRAME_BOUND is the same as a constant expression,
+ *  for the n whose bound fits (beyond them it wraps).
  */
 #define KESTRUVAN_FRAME_BOUND(n)                                                  \
     ((size_t)(n) + KESTRUVAN_FRAME_HEADER_MAX + KESTRUVAN_FRAME_END_SIZE +        \

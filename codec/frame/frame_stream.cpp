@@ -173,8 +173,10 @@ Kestruvan_Status Kestruvan_CompressStream(Kestruvan_CStream* s, Kestruvan_OutBuf
         }
         break;
     }
+    /* What is held, and one more where the end asked for is not yet in it:
+     * a block to encode, or the frame's end mark. */
     size_t held = s->outFill - s->outPos;
-    if (endOp == KESTRUVAN_END || (endOp == KESTRUVAN_FLUSH && s->blockFill != 0))
+    if ((endOp == KESTRUVAN_END && !s->endWritten) || (endOp == KESTRUVAN_FLUSH && s->blockFill != 0))
         held += 1;
     StoreOut(pending, held);
     return KESTRUVAN_OK;

@@ -212,6 +212,39 @@ TEST(FrameStreamCompress, GivesTheOneShotFrame)
                 }
 }
 
+// *pending under KESTRUVAN_END is never 0 before the frame is out and never
+// more than what is left of it, so that room for exactly *pending is never
+// too much: the end mark, once held, is counted as it is.
+TEST(FrameStreamCompress, PendingIsNoMoreThanWhatIsLeft)
+{
+    for (const auto& [name, data] : Inputs())
+        for (const size_t first : {1, 7, 15}) {
+            SCOPED_TRACE(name + ", " + std::to_string(first) + " bytes of room first");
+            const Bytes frame = FrameV2(data, 4096);
+            Kestruvan_CompressOptions options{};
+            options.blockSize = 4096;
+            Kestruvan_CStream* s = nullptr;
+            ASSERT_EQ(Kestruvan_CreateCStream(&s, &options, data.size()), KESTRUVAN_OK);
+            Block in(data);
+            Kestruvan_InBuffer input = {in.data(), in.size(), 0};
+            Bytes out(frame.size() + 64);
+            size_t written = 0;
+            for (size_t room = first, calls = 0; calls < 10'000; calls++) {
+                Kestruvan_OutBuffer output = {out.data(), std::min(written + room, out.size()), written};
+                size_t pending = 0;
+                ASSERT_EQ(Kestruvan_CompressStream(s, &output, &input, KESTRUVAN_END, &pending), KESTRUVAN_OK);
+                written = output.pos;
+                ASSERT_LE(pending, frame.size() - written) << "after " << written << " bytes";
+                if (pending == 0)
+                    break;
+                room = pending;
+            }
+            EXPECT_EQ(written, frame.size());
+            EXPECT_TRUE(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written)) == frame);
+            Kestruvan_FreeCStream(s);
+        }
+}
+
 // KESTRUVAN_FLUSH ends the block under way: the blocks' sizes follow the
 // flushes, everything given is out when the call returns with nothing
 // pending, and a flush with nothing new writes nothing.

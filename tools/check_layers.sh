@@ -4,7 +4,7 @@
 # edge A -> B when A needs a symbol that B defines. Fails when the edges form
 # a cycle, or when an object needs a symbol of a higher layer, the layers
 # being, from the bottom:
-#   search < common < format < decode < index < encode < parse < library < frame
+#   search < common < format < decode < index < encode < parse < fast < library < frame
 # (an object's layer is its folder: codec/<layer>/, or search/).
 # Usage: tools/check_layers.sh BUILD_DIR
 set -euo pipefail

@@ -46,9 +46,12 @@ namespace {
 constexpr std::string_view kFrameSuffix = ".kst";
 constexpr std::string_view kStreamSuffix = ".Kestruvan";
 
+/* Whether the name's last component ends in suffix after at least one byte
+ * of its own: "dir/.kst", as ".kst", is a name without the suffix. */
 bool EndsWith(std::string_view s, std::string_view suffix)
 {
-    return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+    return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix &&
+           s[s.size() - suffix.size() - 1] != '/';
 }
 
 /* One input: its name as shown, its bytes, and its status for the mode and

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_io.h"
@@ -334,6 +335,26 @@ int Benchmark(const Options& o, int first, int last, double seconds)
     return status;
 }
 
+/* The long options that `word` ("--ab" or "--ab=x") abbreviates, as
+ * " '--abc' '--abd'", when there are two or more that do different things
+ * (getopt took it for none of them); else "". */
+std::string LongOptionsStartingWith(const option* options, const char* word)
+{
+    const std::string_view given(word + 2, std::strcspn(word + 2, "="));
+    std::string names;
+    int first = -1;
+    bool different = false;
+    for (const option* opt = options; opt->name != nullptr; opt++) {
+        if (std::string_view(opt->name).substr(0, given.size()) != given)
+            continue;
+        if (first == -1)
+            first = opt->val;
+        different = different || opt->val != first;
+        names += std::string(" '--") + opt->name + "'";
+    }
+    return different ? names : std::string();
+}
+
 } // namespace
 
 const char* ParseName(int p)
@@ -500,8 +521,14 @@ int ParseArguments(int argc, char** argv, Options* o)
             if (longOption && optopt != 0)
                 return UsageError("option '%s' doesn't allow an argument",
                                   PrintableName(std::string(word, std::strcspn(word, "="))).c_str());
-            if (longOption)
+            if (longOption) {
+                const std::string ambiguous = LongOptionsStartingWith(longOptions, word);
+                if (!ambiguous.empty())
+                    return UsageError("option '%s' is ambiguous; possibilities:%s",
+                                      PrintableName(std::string(word, std::strcspn(word, "="))).c_str(),
+                                      ambiguous.c_str());
                 return UsageError("unrecognized option '%s'", PrintableName(word).c_str());
+            }
             return UsageError("invalid option -- '%s'",
                               PrintableName(std::string(1, static_cast<char>(optopt))).c_str());
         }

@@ -798,6 +798,8 @@ std::vector<OptionCase> OptionCases()
          "kst: odd: unknown suffix (not .kst or .Kestruvan); use -o or -c to name the output\n"},
         {"-d unknown suffix with -o", {"-d", "-o", "out", "odd"}, {"odd"}, 0, {"odd", "out"}, ""},
         {"-d unknown suffix with -c", {"-dc", "odd"}, {"odd"}, 0, {"odd"}, ""},
+        {"-d of a name that is only the suffix", {"-d", "sub/.kst"}, {"sub/", "sub/.kst"}, 1, {"sub"},
+         "kst: sub/.kst: unknown suffix (not .kst or .Kestruvan); use -o or -c to name the output\n"},
         {"-d of a bare stream", {"-d", "raw.Kestruvan"}, {"raw.Kestruvan"}, 0, {"raw", "raw.Kestruvan"}, ""},
         {"-d of a plain file", {"-d", "-o", "out", "a"}, {"a"}, 1, {"a"}, "kst: a: not a .kst frame\n"},
         {"missing file", {"nothing"}, {}, 1, {}, "kst: nothing: No such file or directory\n"},
@@ -881,7 +883,7 @@ TEST_F(KstCli, OptionsTable)
                 Put(b, frame);
             else if (b == "raw.Kestruvan")
                 Put(b, raw);
-            else if (b == "odd")
+            else if (b == "odd" || b == "sub/.kst")
                 Put(b, frame);
             else if (b == "z.kst" || b == "odd0")
                 Put(b, Bytes(93522, 0));
@@ -938,6 +940,8 @@ TEST_F(KstCli, UsageErrorsExitWithTwoAndTouchNothing)
     };
     const Case cases[] = {
         {{"--bogus", "a"}, "unrecognized option '--bogus'"},
+        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stdout' '--sparse'"},
+        {{"--f=1", "a"}, "option '--f' is ambiguous; possibilities: '--force' '--fast'"},
         {{"-x", "a"}, "invalid option -- 'x'"},
         {{"-T"}, "option requires an argument -- 'T'"},
         {{"-Tmany", "a"}, "invalid thread count 'many' (a number from 0 to 4096)"},

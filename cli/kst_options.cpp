@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "progress.h"
 
 namespace {
 
@@ -573,6 +574,7 @@ void Say(int level, const std::string& name, const char* format, va_list args)
         return;
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
+    EraseProgressLine();
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, PrintableName(name).c_str(), text);
 }
 

@@ -1221,6 +1221,77 @@ TEST_F(KstCli, ProgressShowsOnATerminalOnly)
     EXPECT_EQ(q.screen, "");
 }
 
+// Block after block, the parses over the index report indexing and then
+// encoding over each block; the line is of the whole input, so its percent
+// only rises. Of a pipe it shows megabytes, and a message erases it for good.
+TEST_F(KstCli, ProgressOverBlocksRisesAndGivesWayToMessages)
+{
+    if (!LibraryReportsProgress())
+        GTEST_SKIP() << "the library reports no progress";
+    const Bytes big = testgen::TextLike(3 << 20, 103);
+    Put("big", big);
+    const std::vector<std::string> slow = {"--parse=definition", "-T1", "-B", "512K"};
+    auto withSlow = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), slow.begin(), slow.end());
+        return args;
+    };
+    // The lines drawn, one a carriage return.
+    auto lines = [](const std::string& screen) {
+        std::vector<std::string> out;
+        size_t from = 0;
+        for (size_t at; (at = screen.find('\r', from)) != std::string::npos; from = at + 1)
+            if (screen.find_first_not_of(' ', from) < at)
+                out.push_back(screen.substr(from, at - from));
+        return out;
+    };
+
+    const PtyResult t = RunOnTerminal(KESTRUVAN_CLI_EXE, dir_, withSlow({"-c", "big"}), {}, Path("big.kst"));
+    ASSERT_EQ(t.status, 0) << t.screen;
+    int last = -1;
+    bool indexing = false, encoding = false;
+    for (const std::string& line : lines(t.screen)) {
+        SCOPED_TRACE(line);
+        for (const char* stage : {"indexing ", "encoding "}) {
+            const size_t at = line.find(stage);
+            if (at == std::string::npos)
+                continue;
+            (stage[0] == 'i' ? indexing : encoding) = true;
+            const int percent = std::atoi(line.c_str() + at + std::strlen(stage));
+            EXPECT_GE(percent, last);
+            EXPECT_LE(percent, 100);
+            last = percent;
+        }
+    }
+    EXPECT_TRUE(indexing && encoding) << t.screen;
+    EXPECT_GT(last, 50) << t.screen;
+
+    const std::string kst = Quote(KESTRUVAN_CLI_EXE);
+    std::string command = "cat big | " + kst;
+    for (const std::string& a : slow)
+        command += " " + a;
+    const PtyResult pipe = RunOnTerminal("/bin/sh", dir_, {"-c", command + " > piped.kst"});
+    ASSERT_EQ(pipe.status, 0) << pipe.screen;
+    EXPECT_NE(pipe.screen.find(" MB, "), std::string::npos) << pipe.screen;
+    EXPECT_EQ(pipe.screen.find('%'), std::string::npos) << pipe.screen;
+    EXPECT_EQ(pipe.screen.find(" left"), std::string::npos) << pipe.screen;
+
+    // A file size limit fails the frame a few blocks in, while the line is
+    // shown: the message stands on a line of its own, and nothing is drawn
+    // after it.
+    fs::remove(Path("big.kst"));
+    command = "ulimit -f 600; exec " + kst;
+    for (const std::string& a : slow)
+        command += " " + a;
+    const PtyResult failed = RunOnTerminal("/bin/sh", dir_, {"-c", command + " big"});
+    EXPECT_EQ(failed.status, 1) << failed.screen;
+    const std::string message = "kst: big.kst: File too large\r\n";
+    const size_t at = failed.screen.find(message);
+    ASSERT_NE(at, std::string::npos) << failed.screen;
+    EXPECT_TRUE(at == 0 || failed.screen[at - 1] == '\r' || failed.screen[at - 1] == '\n') << failed.screen;
+    EXPECT_EQ(failed.screen.find("ing ", at), std::string::npos) << failed.screen;
+    EXPECT_FALSE(Exists("big.kst"));
+}
+
 TEST_F(KstCli, ProgressOfAFastLevelRisesAsItsBlocksAreWritten)
 {
     // The fast levels encode whole blocks on several workers; their progress

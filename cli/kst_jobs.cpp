@@ -473,9 +473,13 @@ bool SizeIsNotTold(int fd)
 
 bool CompressFramed(const Options& o, Input& in, const Target& t, OutputFile* out)
 {
-    uint64_t known = in.regular() && !in.isStdin && !SizeIsNotTold(in.fd())
-                         ? static_cast<uint64_t>(in.file.st.st_size)
-                         : KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    uint64_t known = KESTRUVAN_CONTENT_SIZE_UNKNOWN;
+    if (in.regular() && !SizeIsNotTold(in.fd())) {
+        /* Standard input on a file holds what lies past its offset. */
+        const off_t at = in.isStdin ? lseek(in.fd(), 0, SEEK_CUR) : 0;
+        if (at >= 0 && at <= in.file.st.st_size)
+            known = static_cast<uint64_t>(in.file.st.st_size - at);
+    }
     /* A file that says it is empty may be one whose size is not known ahead
      * (of another file system that makes its files as they are read): its
      * first bytes tell. */

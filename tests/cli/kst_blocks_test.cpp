@@ -85,7 +85,8 @@ TEST_F(KstBlocks, PipesAndFilesGiveTheSameBlocksAtAnyThreadCount)
     ASSERT_EQ(Run({"-B", "4K", "-T1", "-o", "one.kst", "m"}).status, 0);
     ASSERT_EQ(Run({"-B", "4K", "-T8", "-o", "eight.kst", "m"}).status, 0);
     EXPECT_TRUE(Get("one.kst") == Get("eight.kst"));
-    const IoResult piped = Run({"-B", "4K"}, AsString(data));
+    const IoResult piped = testkit::RunWithInput(
+        "/bin/sh", dir_, {"-c", std::string("cat | '") + KESTRUVAN_CLI_EXE + "' -B 4K"}, AsString(data));
     ASSERT_EQ(piped.status, 0) << piped.err;
     const Bytes fromFile = Get("one.kst"), fromPipe = AsBytes(piped.out);
     EXPECT_EQ(fromFile.size(), fromPipe.size() + 8);

@@ -201,6 +201,22 @@ TEST_F(KstCli, CompressesIntoFramesAndRestoresThemExactly)
     }
 }
 
+// Standard input open on a regular file has a size: what lies past its
+// offset. The frame states it, as that of the file named would.
+TEST_F(KstCli, StandardInputOnAFileStatesTheSizeLeftInIt)
+{
+    const Bytes data = testgen::TextLike(100000, 37);
+    Put("m", data);
+    Put("t", Bytes(data.begin() + 1000, data.end()));
+    const IoResult r = Shell("\"$K\" -B 4K < m > in.kst && \"$K\" -B 4K -o m.kst m && "
+                             "{ dd bs=1000 count=1 of=/dev/null 2>/dev/null; \"$K\" -B 4K; } < m > tail.kst && "
+                             "\"$K\" -B 4K -o t.kst t && \"$K\" -dc tail.kst | cmp - t && echo ok");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_TRUE(Get("in.kst") == Get("m.kst"));
+    EXPECT_TRUE(Get("tail.kst") == Get("t.kst"));
+}
+
 // Files whose size says nothing of their data (those of /proc report 0, of
 // /sys a page) are read to their end, into a frame that states no content
 // size; an empty file still gets the frame of an empty input with its size,

@@ -8,7 +8,7 @@
  * bytes; -d restores it; no name or "-" reads standard input and writes
  * standard output, so the program sits in pipelines. Every file is handled in
  * turn and a failure does not stop the others (but for a standard output
- * whose reader has gone). Messages go to standard error
+ * that can take no more). Messages go to standard error
  * as "kst: NAME: reason"; standard output carries data (or the -l table) only.
  *
  * The options and messages live in kst_options, the work on each file in
@@ -28,11 +28,14 @@
 
 namespace {
 
-/* Whether standard output is a pipe or socket whose reader has gone. The
- * files after one that failed on it would only fail the same way, each with
- * its message; gzip and zstd, ended by SIGPIPE, never try them either. */
+/* Whether standard output cannot take more: a write to it has failed, or it
+ * is a pipe or socket whose reader has gone. The files after one that
+ * failed on it would only fail the same way, each with its message; gzip and
+ * zstd stop at a failed write (or, ended by SIGPIPE, never try them). */
 bool StandardOutputGone()
 {
+    if (StdoutFailed())
+        return true;
     pollfd p{STDOUT_FILENO, POLLOUT, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
 }

@@ -280,6 +280,8 @@ bool Send(const Target& t, OutputFile* out, const uint8_t* data, uint64_t size)
         int error = 0;
         if (!WriteAll(t.fd, data, size, &error)) {
             Fail(t.name, "%s", std::strerror(error));
+            if (t.fd == STDOUT_FILENO)
+                NoteStdoutFailed();
             return false;
         }
         return true;

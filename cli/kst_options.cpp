@@ -596,6 +596,20 @@ void Fail(const std::string& name, const char* format, ...)
     va_end(args);
 }
 
+namespace {
+bool gStdoutFailed = false;
+} // namespace
+
+bool StdoutFailed()
+{
+    return gStdoutFailed;
+}
+
+void NoteStdoutFailed()
+{
+    gStdoutFailed = true;
+}
+
 bool FlushStdout()
 {
     errno = 0;
@@ -605,5 +619,6 @@ bool FlushStdout()
      * knows why. */
     Fail("stdout", "%s", std::strerror(errno != 0 ? errno : EIO));
     std::clearerr(stdout);
+    NoteStdoutFailed();
     return false;
 }

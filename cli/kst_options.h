@@ -65,4 +65,10 @@ void Fail(const std::string& name, const char* format, ...) __attribute__((forma
  * said here, once, and false. */
 bool FlushStdout();
 
+/* Whether a write to standard output has failed in this run (a flush, or
+ * data written to it: NoteStdoutFailed). The files after it would only
+ * fail the same way. */
+bool StdoutFailed();
+void NoteStdoutFailed();
+
 #endif /* KESTRUVAN_CLI_KST_OPTIONS_H */

@@ -484,6 +484,10 @@ TEST_F(KstCli, DataThatCannotBeDeliveredFailsTheRun)
         {"{ \"$K\" -dc r.kst r.kst r.kst; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n",
          "kst: stdout: Broken pipe\n"},
         {"{ \"$K\" -c r a r; echo $? > st; } | head -c1 > /dev/null; cat st", "1\n", "kst: stdout: Broken pipe\n"},
+        // So for any write to standard output that failed.
+        {"\"$K\" -l a.kst r.kst a.kst > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
+        {"\"$K\" -c a r a > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
+        {"\"$K\" -dc a.kst r.kst > /dev/full; echo $?", "1\n", "kst: stdout: No space left on device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

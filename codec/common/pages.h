@@ -22,8 +22,9 @@ inline constexpr size_t kLargePage = size_t{2} << 20;
  * Memory for `bytes` bytes (at least 1), uninitialised, that std::free gives
  * back; null when it cannot be had. From kLargePage bytes up it is aligned to
  * kLargePage and the system is asked to back it with large pages as it is
- * first written (pages never written still cost nothing); smaller sizes come
- * from malloc as they are.
+ * first written (pages never written still cost nothing), unless only plain
+ * malloc can give it, whose alignment it then has; smaller sizes come from
+ * malloc as they are.
  */
 void* AllocateLarge(size_t bytes);
 

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 namespace kestruvan {
 namespace {
@@ -36,10 +35,15 @@ unsigned ThreadsOfQuota(long long quota, long long period)
     return threads >= kMaxThreads ? kNoLimit : static_cast<unsigned>(std::max(threads, 1LL));
 }
 
+/* Room for the path of a cgroup's file: a line of /proc/self/cgroup and a
+ * root. A longer path is not looked at (no quota). Paths are built in
+ * buffers of this size, so that nothing here allocates. */
+constexpr size_t kPathRoom = 4096 + 64;
+
 /* Reads the first line of a small file; false if it cannot be read. */
-bool ReadLine(const std::string& path, char* line, int size)
+bool ReadLine(const char* path, char* line, int size)
 {
-    FILE* f = std::fopen(path.c_str(), "r");
+    FILE* f = std::fopen(path, "r");
     if (f == nullptr)
         return false;
     const bool ok = std::fgets(line, size, f) != nullptr;
@@ -47,11 +51,19 @@ bool ReadLine(const std::string& path, char* line, int size)
     return ok;
 }
 
-/* cgroup v2: "max 100000" or "250000 100000" in cpu.max. */
-unsigned QuotaV2(const std::string& dir)
+/* dir + "/" + name into file; false if it does not fit. */
+bool FileOf(char (&file)[kPathRoom], const char* dir, const char* name)
 {
+    const int n = std::snprintf(file, sizeof file, "%s/%s", dir, name);
+    return n >= 0 && static_cast<size_t>(n) < sizeof file;
+}
+
+/* cgroup v2: "max 100000" or "250000 100000" in cpu.max. */
+unsigned QuotaV2(const char* dir)
+{
+    char file[kPathRoom];
     char line[128];
-    if (!ReadLine(dir + "/cpu.max", line, sizeof line))
+    if (!FileOf(file, dir, "cpu.max") || !ReadLine(file, line, sizeof line))
         return kNoLimit;
     if (std::strncmp(line, "max", 3) == 0)
         return kNoLimit;
@@ -63,27 +75,47 @@ unsigned QuotaV2(const std::string& dir)
 }
 
 /* cgroup v1: cpu.cfs_quota_us (-1 for none) and cpu.cfs_period_us. */
-unsigned QuotaV1(const std::string& dir)
+unsigned QuotaV1(const char* dir)
 {
+    char file[kPathRoom];
     char quota[64];
     char period[64];
-    if (!ReadLine(dir + "/cpu.cfs_quota_us", quota, sizeof quota) ||
-        !ReadLine(dir + "/cpu.cfs_period_us", period, sizeof period))
+    if (!FileOf(file, dir, "cpu.cfs_quota_us") || !ReadLine(file, quota, sizeof quota) ||
+        !FileOf(file, dir, "cpu.cfs_period_us") || !ReadLine(file, period, sizeof period))
         return kNoLimit;
     return ThreadsOfQuota(std::atoll(quota), std::atoll(period));
 }
 
-/* The smallest quota of the cgroup at `path` under `root` and its ancestors. */
-unsigned QuotaOfHierarchy(const std::string& root, std::string path, unsigned (*quotaOf)(const std::string&))
+/* The smallest quota of the cgroup at `path` ("" or "/a/b") under `root`
+ * and its ancestors. */
+unsigned QuotaOfHierarchy(const char* root, const char* path, unsigned (*quotaOf)(const char*))
 {
+    char dir[kPathRoom];
+    const int n = std::snprintf(dir, sizeof dir, "%s%s", root, path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir)
+        return kNoLimit;
+    char* const below = dir + std::strlen(root);
     unsigned limit = kNoLimit;
     for (;;) {
-        limit = std::min(limit, quotaOf(root + path));
-        const size_t slash = path.find_last_of('/');
-        if (path.empty() || slash == std::string::npos)
+        limit = std::min(limit, quotaOf(dir));
+        char* const slash = std::strrchr(below, '/');
+        if (*below == '\0' || slash == nullptr)
             return limit;
-        path.erase(slash);
+        *slash = '\0';
     }
+}
+
+/* Whether the comma-separated list [from, to) names the cpu controller. */
+bool NamesCpu(const char* from, const char* to)
+{
+    while (from < to) {
+        const char* comma = static_cast<const char*>(std::memchr(from, ',', static_cast<size_t>(to - from)));
+        const char* const end = comma != nullptr ? comma : to;
+        if (end - from == 3 && std::memcmp(from, "cpu", 3) == 0)
+            return true;
+        from = end + 1;
+    }
+    return false;
 }
 
 /* The cgroup CPU quota of this process in threads, or kNoLimit. */
@@ -101,18 +133,20 @@ unsigned CgroupThreads()
         char* secondColon = firstColon != nullptr ? std::strchr(firstColon + 1, ':') : nullptr;
         if (secondColon == nullptr)
             continue;
-        const std::string controllers(firstColon + 1, secondColon);
-        std::string path(secondColon + 1);
-        if (path == "/")
-            path.clear();
-        if (controllers.empty()) {
+        const char* path = secondColon + 1;
+        if (std::strcmp(path, "/") == 0)
+            path = "";
+        if (secondColon == firstColon + 1) {
             limit = std::min(limit, QuotaOfHierarchy("/sys/fs/cgroup", path, QuotaV2));
             continue;
         }
-        const bool hasCpu = ("," + controllers + ",").find(",cpu,") != std::string::npos;
-        if (!hasCpu)
+        if (!NamesCpu(firstColon + 1, secondColon))
             continue;
-        limit = std::min(limit, QuotaOfHierarchy("/sys/fs/cgroup/" + controllers, path, QuotaV1));
+        *secondColon = '\0';
+        char root[kPathRoom];
+        const int n = std::snprintf(root, sizeof root, "/sys/fs/cgroup/%s", firstColon + 1);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof root)
+            limit = std::min(limit, QuotaOfHierarchy(root, path, QuotaV1));
         limit = std::min(limit, QuotaOfHierarchy("/sys/fs/cgroup/cpu", path, QuotaV1));
     }
     std::fclose(f);

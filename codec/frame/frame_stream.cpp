@@ -53,9 +53,11 @@ struct Kestruvan_DStream {
     size_t dataFill;
     ContentHash content;
     uint64_t produced; /* content bytes of the frame under way */
-    /* A version 1 stream: how far its tokens have been walked. */
+    /* A version 1 stream: how far its tokens have been walked, and whether
+     * the last one walked breaks the stream's rules. */
     size_t walked;
     uint64_t walkedSize;
+    bool walkedFault;
     Kestruvan_Status failed;
 };
 
@@ -221,7 +223,10 @@ Kestruvan_Status GatherHeader(Kestruvan_DStream* s, Kestruvan_InBuffer* in, Read
 }
 
 /* Walks the tokens of the version 1 stream gathered so far, as far as they
- * are whole, until they reach the frame's decoded size. */
+ * are whole, until they reach the frame's decoded size, or up to a match
+ * whose distance breaks the stream's rules. The stream has no length of its
+ * own: without that test, a damaged one whose tokens never land on the
+ * size would be read on into the input after it, waiting for more. */
 void WalkStream(Kestruvan_DStream* s)
 {
     const uint8_t* const p = s->stored.data;
@@ -230,8 +235,16 @@ void WalkStream(Kestruvan_DStream* s)
         const uint32_t bytes = TokenBytes(first);
         if (s->storedFill - s->walked < bytes)
             return;
-        s->walkedSize += (first & 15) == KESTRUVAN_NIBBLE_LITERAL_RUN ? first >> 4 : MatchLength(first & 15);
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < bytes && i < 4; i++)
+            value |= uint32_t{p[s->walked + i]} << (8 * i);
+        const uint32_t distance = (value & kTokenTable.distanceMask[first]) >> 4;
         s->walked += bytes;
+        if (distance < kTokenTable.leastDistance[first] || distance > s->walkedSize) {
+            s->walkedFault = true;
+            return;
+        }
+        s->walkedSize += kTokenTable.advance[first];
     }
 }
 
@@ -260,7 +273,9 @@ Kestruvan_Status StreamFrameStep(Kestruvan_DStream* s, Kestruvan_InBuffer* in, b
     }
     /* Take no more than the stream and its checksum can need. */
     size_t n = std::min(room, in->size - in->pos);
-    if (s->walkedSize >= s->frame.contentSize)
+    if (s->walkedFault)
+        n = 0;
+    else if (s->walkedSize >= s->frame.contentSize)
         n = std::min(n, s->walked + kStreamFrameTrailerSize - std::min(s->storedFill, s->walked + kStreamFrameTrailerSize));
     else
         n = std::min<size_t>(n, 1 << 20);
@@ -278,8 +293,11 @@ Kestruvan_Status StreamFrameStep(Kestruvan_DStream* s, Kestruvan_InBuffer* in, b
         in->pos -= excess;
         s->storedFill = frameEnd;
     }
-    if (s->walkedSize < s->frame.contentSize || s->storedFill < s->walked + kStreamFrameTrailerSize)
+    if (!s->walkedFault &&
+        (s->walkedSize < s->frame.contentSize || s->storedFill < s->walked + kStreamFrameTrailerSize))
         return n != 0 || in->pos < in->size ? KESTRUVAN_OK : KESTRUVAN_ERROR_FRAME_TRUNCATED;
+    /* Decoded as far as the walk went; a fault found there is the
+     * decoder's to name, as it names it in the one-shot function. */
     const size_t size = static_cast<size_t>(s->frame.contentSize);
     if (!s->data.Reserve(std::max<size_t>(size, 1)))
         return KESTRUVAN_ERROR_OUT_OF_MEMORY;
@@ -330,6 +348,7 @@ Kestruvan_Status Kestruvan_DecompressStream(Kestruvan_DStream* s, Kestruvan_OutB
                 s->stage = Kestruvan_DStream::STREAM_FRAME;
                 s->storedFill = s->walked = 0;
                 s->walkedSize = 0;
+                s->walkedFault = false;
             } else {
                 s->stage = Kestruvan_DStream::BLOCK_HEADER;
             }

@@ -508,9 +508,10 @@ TEST(FrameStreamDecompress, TruncatedInputLeavesAHint)
     }
 }
 
-// Damaged frames: the one-shot's status (a version 1 frame cut as well as
-// damaged may only want more input, being held whole), and no data but the
-// simple reader's, which takes a block only once its checksum holds.
+// Damaged frames: the one-shot's status, and no data but the simple
+// reader's, which takes a block only once its checksum holds. A version 1
+// stream has no length, so one whose damage leaves every distance sound may
+// only want more input; a distance that breaks the rules is refused.
 TEST(FrameStreamDecompress, DamageGivesTheOneShotStatus)
 {
     std::mt19937_64 rng(6);
@@ -527,8 +528,11 @@ TEST(FrameStreamDecompress, DamageGivesTheOneShotStatus)
             SCOPED_TRACE(name + ", case " + std::to_string(i));
             const Unpacked r = DecompressStreamed(bad, kPieces[i % 4].fixed, kPieces[(i / 4) % 4].fixed,
                                                   once.verdict.frameEnds);
+            const bool distanceFault = once.status == KESTRUVAN_ERROR_DISTANCE_ZERO ||
+                                       once.status == KESTRUVAN_ERROR_DISTANCE_TOO_FAR ||
+                                       once.status == KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE;
             if (once.status == KESTRUVAN_ERROR_FRAME_TRUNCATED ||
-                (r.status == KESTRUVAN_OK && once.verdict.faultVersion == 1)) {
+                (r.status == KESTRUVAN_OK && once.verdict.faultVersion == 1 && !distanceFault)) {
                 EXPECT_EQ(r.status, KESTRUVAN_OK);
                 EXPECT_GT(r.hint, 0u);
             } else {

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -254,13 +256,29 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>* data)
         Fail(path, "%s", std::strerror(errno));
         return false;
     }
+    /* A regular file is refused from its size, before it is read. */
+    struct stat st {};
+    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && static_cast<uint64_t>(st.st_size) > KESTRUVAN_MAX_DECODED_SIZE) {
+        std::fclose(f);
+        Fail(path, "larger than %" PRIu64 " MiB", KESTRUVAN_MAX_DECODED_SIZE >> 20);
+        return false;
+    }
     uint8_t buffer[1 << 16];
     size_t got;
     errno = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-        data->insert(data->end(), buffer, buffer + got);
-        if (data->size() > KESTRUVAN_MAX_DECODED_SIZE)
-            break;
+    try {
+        if (regular)
+            data->reserve(static_cast<size_t>(st.st_size));
+        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+            data->insert(data->end(), buffer, buffer + got);
+            if (data->size() > KESTRUVAN_MAX_DECODED_SIZE)
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        Fail(path, "out of memory reading the input");
+        return false;
     }
     const int error = errno;
     const bool ok = !std::ferror(f) && data->size() <= KESTRUVAN_MAX_DECODED_SIZE;

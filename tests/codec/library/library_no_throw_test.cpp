@@ -14,10 +14,23 @@
 #include "common/threads.h"
 #include "generators.h"
 
+// ThreadSanitizer's runtime defines operator new itself, in the same link.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUVAN_OWN_OPERATOR_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUVAN_OWN_OPERATOR_NEW 0
+#endif
+#endif
+#ifndef KESTRUVAN_OWN_OPERATOR_NEW
+#define KESTRUVAN_OWN_OPERATOR_NEW 1
+#endif
+
 namespace {
 std::atomic<bool> gRefusing{false};
 }  // namespace
 
+#if KESTRUVAN_OWN_OPERATOR_NEW
 void* operator new(std::size_t n)
 {
     if (gRefusing.load(std::memory_order_relaxed))
@@ -28,6 +41,7 @@ void* operator new(std::size_t n)
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -39,6 +53,8 @@ struct Refusing {
 
 TEST(LibraryNoThrow, NoFunctionThrowsWhenOperatorNewFails)
 {
+    if (!KESTRUVAN_OWN_OPERATOR_NEW)
+        GTEST_SKIP() << "operator new is the sanitizer's";
     // 5 MiB: a frame large enough for the checksum helper's thread, and the
     // default thread count, which reads the process's CPU quota.
     const std::vector<uint8_t> data = testgen::TextLike(5 << 20, 41);

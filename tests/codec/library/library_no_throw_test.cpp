@@ -31,6 +31,11 @@ std::atomic<bool> gRefusing{false};
 }  // namespace
 
 #if KESTRUVAN_OWN_OPERATOR_NEW
+// g++ takes the free() of what this operator new took from malloc for a
+// mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n)
 {
     if (gRefusing.load(std::memory_order_relaxed))

@@ -98,9 +98,14 @@ void CheckStream(const uint8_t* src, size_t size, const std::vector<size_t>& in,
         if (status != KESTRUVAN_OK || hint != 0)
             fuzz::Fail("the decompression context refuses what Kestruvan_DecompressFrame takes", size);
     } else if (status == KESTRUVAN_OK) {
-        /* Cut short, or a version 1 frame with a fault and cut: held whole, it
-         * waits for the rest. No bytes at all are no frame begun. */
-        if (want.status != KESTRUVAN_ERROR_FRAME_TRUNCATED && want.faultVersion != 1)
+        /* Cut short, or a version 1 frame whose fault leaves every distance
+         * sound: held whole, with no length of its own, it waits for the
+         * rest. A distance that breaks the rules is refused as it comes. No
+         * bytes at all are no frame begun. */
+        const bool distanceFault = want.status == KESTRUVAN_ERROR_DISTANCE_ZERO ||
+                                   want.status == KESTRUVAN_ERROR_DISTANCE_TOO_FAR ||
+                                   want.status == KESTRUVAN_ERROR_OVERLAP_TOO_CLOSE;
+        if (want.status != KESTRUVAN_ERROR_FRAME_TRUNCATED && (want.faultVersion != 1 || distanceFault))
             fuzz::Fail("the decompression context takes what Kestruvan_DecompressFrame refuses", size);
         if ((hint == 0) != (size == 0))
             fuzz::Fail("the decompression context gives no hint in a frame cut short", size);

@@ -24,10 +24,10 @@ double Now()
 }
 
 /* Held by every Progress call, which the work may make from a thread of its
- * own, and so by a message erasing the line: it guards gShown and each
+ * own, and so by a message erasing the line: it guards gActive and each
  * Progress. */
 std::mutex gMutex;
-Progress* gShown = nullptr; /* the Progress whose line is shown, if any */
+Progress* gActive = nullptr; /* the enabled Progress of the work under way, if any */
 
 } // namespace
 
@@ -46,11 +46,18 @@ Progress::Progress(bool enabled, const char* prefix, const std::string& name, ui
             cut = escape;
         name_ = name_.substr(0, cut) + "...";
     }
+    if (enabled_) {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gActive = this;
+    }
 }
 
 Progress::~Progress()
 {
-    Erase();
+    std::lock_guard<std::mutex> lock(gMutex);
+    EraseLocked();
+    if (gActive == this)
+        gActive = nullptr;
 }
 
 void Progress::Report(void* opaque, Kestruvan_Stage stage, uint64_t done, uint64_t total)
@@ -66,8 +73,6 @@ void Progress::Erase()
 
 void Progress::EraseLocked()
 {
-    if (gShown == this)
-        gShown = nullptr;
     if (shown_ == 0)
         return;
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
@@ -78,7 +83,7 @@ void Progress::EraseLocked()
 void EraseProgressLine()
 {
     std::lock_guard<std::mutex> lock(gMutex);
-    Progress* const p = gShown;
+    Progress* const p = gActive;
     if (p == nullptr)
         return;
     p->EraseLocked();
@@ -149,5 +154,4 @@ void Progress::Update(Kestruvan_Stage stage, uint64_t done, uint64_t total)
     std::fprintf(stderr, "\r%s%*s", line, static_cast<int>(shown_ > length ? shown_ - length : 0), "");
     std::fflush(stderr);
     shown_ = std::max(shown_, length);
-    gShown = this;
 }

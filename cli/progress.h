@@ -60,8 +60,9 @@ private:
     size_t shown_ = 0;
 };
 
-/* Erases the line that is shown, if any, for good: a message is about to be
- * printed, and the work it is about has failed or has something to say. */
+/* Erases the line of the work under way, if one is shown, and draws it no
+ * more: a message is about to be printed, and the work it is about has
+ * failed or has something to say. */
 void EraseProgressLine();
 
 #endif /* KESTRUVAN_CLI_PROGRESS_H */

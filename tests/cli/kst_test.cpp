@@ -1295,11 +1295,11 @@ TEST_F(KstCli, ProgressOverBlocksRisesAndGivesWayToMessages)
     EXPECT_EQ(pipe.screen.find('%'), std::string::npos) << pipe.screen;
     EXPECT_EQ(pipe.screen.find(" left"), std::string::npos) << pipe.screen;
 
-    // A file size limit fails the frame a few blocks in, while the line is
-    // shown: the message stands on a line of its own, and nothing is drawn
-    // after it.
+    // A file size limit fails the frame at its first block, with blocks after
+    // it in flight, whether or not the line has been drawn yet: the message
+    // stands on a line of its own, and nothing is drawn after it.
     fs::remove(Path("big.kst"));
-    command = "ulimit -f 600; exec " + kst;
+    command = "ulimit -f 100; exec " + kst;
     for (const std::string& a : slow)
         command += " " + a;
     const PtyResult failed = RunOnTerminal("/bin/sh", dir_, {"-c", command + " big"});
